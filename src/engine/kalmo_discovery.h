@@ -1,0 +1,125 @@
+// The engine: the one object that owns the reader list and the worker registry.
+// The exported functions check their arguments and forward here.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "engine/worker.h"
+#include "kalmo.h"
+
+namespace kalmo {
+
+// Whether a configuration file asks for logging: "logfile" among its first
+// 1024 bytes. A file that cannot be opened for reading and updating says no.
+bool ConfigAsksForLog(const char* configPath) noexcept;
+
+class KalmoDiscovery {
+public:
+    // Reads kalmo.ini from the current working directory and starts the socket library.
+    KalmoDiscovery() noexcept;
+    // As above, with the configuration and log files at the given paths.
+    KalmoDiscovery(const char* configPath, const char* logPath) noexcept;
+    // Stops every worker, then frees every reader; no callback after the stop.
+    virtual ~KalmoDiscovery();
+
+    KalmoDiscovery(const KalmoDiscovery&) = delete;
+    KalmoDiscovery& operator=(const KalmoDiscovery&) = delete;
+
+    // ---- discovery ----
+
+    // Dispatches KALMO_Discover by mode after its argument checks.
+    int32_t Discover(int32_t mode, uint32_t portType, int32_t reserved,
+                     const char* interfaceAddress, const _KALMO_DISCOVERY_CONTROL* control);
+
+    // Empties the list, multicasts one request through interfaceAddress and
+    // merges the answers of three to four seconds; the count of accepted answers,
+    // KALMO_ERR_SOCKET or KALMO_ERR_OUT_OF_RANGE.
+    int32_t DiscoverOnce(uint32_t portType, int32_t reserved, const char* interfaceAddress);
+
+    // Multicasts the setup telegram of record for portType; 0, -1450 or -1400.
+    int32_t SendSetup(uint32_t portType, const _KALMO_READER_ITEM& record);
+
+    // ---- reader list ----
+
+    // The walking protocol: id 0 gives the first id or -1; id X copies reader X
+    // and gives the next id, 0 after the last, -1 when X is not listed.
+    int32_t GetReader(uint32_t deviceId, _KALMO_READER_ITEM* record);
+
+    // As GetReader, rendering reader X as XML or CSV text into buffer.
+    int32_t GetReaderAsString(uint32_t deviceId, const char* format, char* buffer,
+                              uint32_t length);
+
+    // Frees every stored reader.
+    void ClearReaderList();
+
+    // Frees the readers whose interfaceAddress in the block of portType equals
+    // interfaceAddress; any other port type removes nothing.
+    void PurgeReaders(uint32_t portType, const char* interfaceAddress);
+
+    // Folds a fresh record into the list and raises events 1 and 3 through
+    // worker, if any. 0, KALMO_ERR_NO_MEMORY, KALMO_ERR_NULL_POINTER or
+    // KALMO_ERR_READER_NOT_FOUND.
+    int32_t MergeReader(const EventTarget* worker, _KALMO_READER_ITEM& fresh);
+
+    // Number of stored readers.
+    size_t ReaderCount();
+
+    // ---- workers ----
+
+    // The worker record of the pair, created idle when absent; nullptr only
+    // when no memory is left.
+    _KALMO_THREAD_INIT* FindOrCreateWorker(uint32_t portType, const char* interfaceAddress);
+
+    // Starts the worker's thread; true when a thread now exists.
+    bool StartWorker(_KALMO_THREAD_INIT* worker);
+
+    // Tells a running worker to stop and waits for its thread.
+    void StopWorker(_KALMO_THREAD_INIT* worker);
+
+    // Stops and destroys every worker record.
+    void StopAllWorkers();
+
+    // Removes the readers of the worker's interface and port type that were not
+    // seen within its time-out of timeStamp, with event 2.
+    void AgeReaders(_KALMO_THREAD_INIT& worker, int64_t timeStamp);
+
+    // ---- log ----
+
+    bool LogEnabled() const noexcept { return logEnabled_ != 0; }
+
+    // Adds one timestamped line to the pending log text and writes it out.
+    void Log(const char* format, ...) noexcept
+#if defined(__GNUC__)
+        __attribute__((format(printf, 2, 3)))
+#endif
+        ;
+
+    // Appends the pending log text to the log file and empties it.
+    void WriteLog() noexcept;
+
+private:
+    using ReaderList = std::map<uint64_t, std::unique_ptr<_KALMO_READER_ITEM>>;
+    using PortMap = std::map<uint32_t, std::unique_ptr<_KALMO_THREAD_INIT>>;
+
+    static void WorkerMain(void* worker);
+    void RunWorker(_KALMO_THREAD_INIT& worker);
+    void RunDiscoveryPass(_KALMO_THREAD_INIT& worker);
+    int32_t StartWorkerMode(uint32_t portType, const char* interfaceAddress,
+                            const _KALMO_DISCOVERY_CONTROL* control);
+    int32_t StopWorkerMode(uint32_t portType, const char* interfaceAddress);
+
+    std::map<std::string, std::unique_ptr<PortMap>> workers_;  // guarded by registryLock_
+    std::mutex registryLock_;
+    ReaderList readers_;  // guarded by readerListLock_
+    std::recursive_mutex readerListLock_;
+    uint8_t logEnabled_ = 0;
+    char logText_[2048] = {};  // pending log text, guarded by logLock_
+    std::string logPath_;
+    std::mutex logLock_;
+};
+
+}  // namespace kalmo

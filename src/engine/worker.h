@@ -1,0 +1,43 @@
+// The worker record: the state one background worker carries for its pair of
+// local interface address and port type.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "kalmo.h"
+#include "platform/platform.h"
+#include "protocol/telegrams.h"
+
+namespace kalmo {
+
+class KalmoDiscovery;
+
+// What event delivery reads of a worker. The worker record is one, so the merge
+// reads a worker's fields in place.
+struct EventTarget {
+    std::atomic<uint8_t> running{0};   // events 1 and 3 only while set
+    uint32_t portType = 0;             // third argument of every callback
+    _KALMO_DISCOVERY_CONTROL control{};  // the worker's own copy
+};
+
+// One worker per (interface address, port type). control, portType,
+// interfaceAddress and owner are written only while no thread runs for it; the
+// socket, buffers and scratchReader belong to its thread while it runs.
+struct _KALMO_THREAD_INIT : EventTarget {
+    std::atomic<uint8_t> stopRequested{0};
+    platform::UdpSocket socket;
+    std::string interfaceAddress;  // the registry key
+    uint8_t requestBuffer[protocol::kRequestBufferSize]{};
+    uint8_t receiveBuffer[protocol::kReceiveBufferSize]{};
+    _KALMO_READER_ITEM scratchReader{};
+    KalmoDiscovery* owner = nullptr;
+    platform::Thread thread;
+    bool threadStarted = false;  // a thread object exists: from StartWorker to StopWorker
+
+    // Back to the state of a fresh record.
+    void Reset() noexcept;
+};
+
+}  // namespace kalmo

@@ -1,0 +1,39 @@
+// POSIX clocks and sleeping.
+#include "platform/platform.h"
+
+#include <ctime>
+
+namespace kalmo::platform {
+
+int64_t WallClockSeconds() noexcept {
+    return static_cast<int64_t>(::time(nullptr));
+}
+
+int64_t MonotonicMilliseconds() noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+bool ToLocalCalendar(int64_t secondsSince1970, CalendarTime& out) noexcept {
+    const time_t value = static_cast<time_t>(secondsSince1970);
+    if (static_cast<int64_t>(value) != secondsSince1970) return false;
+    tm local{};
+    if (::localtime_r(&value, &local) == nullptr) return false;
+    out.year = local.tm_year + 1900;
+    out.month = local.tm_mon + 1;
+    out.day = local.tm_mday;
+    out.hour = local.tm_hour;
+    out.minute = local.tm_min;
+    out.second = local.tm_sec;
+    return true;
+}
+
+void SleepMilliseconds(unsigned milliseconds) noexcept {
+    timespec remaining{static_cast<time_t>(milliseconds / 1000),
+                       static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (::nanosleep(&remaining, &remaining) != 0) {
+    }
+}
+
+}  // namespace kalmo::platform
