@@ -102,6 +102,7 @@ public:
     void WriteLog() noexcept;
 
 private:
+    void WriteLogLocked() noexcept;  // WriteLog with logLock_ held
     using ReaderList = std::map<uint64_t, std::unique_ptr<_KALMO_READER_ITEM>>;
     using PortMap = std::map<uint32_t, std::unique_ptr<_KALMO_THREAD_INIT>>;
 

@@ -33,8 +33,7 @@ struct _KALMO_THREAD_INIT : EventTarget {
     uint8_t receiveBuffer[protocol::kReceiveBufferSize]{};
     _KALMO_READER_ITEM scratchReader{};
     KalmoDiscovery* owner = nullptr;
-    platform::Thread thread;
-    bool threadStarted = false;  // a thread object exists: from StartWorker to StopWorker
+    platform::Thread thread;  // joinable from StartWorker until StopWorker
 
     // Back to the state of a fresh record.
     void Reset() noexcept;

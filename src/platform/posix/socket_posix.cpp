@@ -67,6 +67,11 @@ bool UdpSocket::SetMulticastInterface(uint32_t addressNetworkOrder) noexcept {
 }
 
 bool UdpSocket::SetReceiveBufferSize(int bytes) noexcept {
+    // A privileged process may pass the system's cap; anyone else gets at most the cap.
+    if (::setsockopt(static_cast<int>(handle_), SOL_SOCKET, SO_RCVBUFFORCE, &bytes,
+                     sizeof bytes) == 0) {
+        return true;
+    }
     return ::setsockopt(static_cast<int>(handle_), SOL_SOCKET, SO_RCVBUF, &bytes,
                         sizeof bytes) == 0;
 }

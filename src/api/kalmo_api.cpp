@@ -1,0 +1,99 @@
+// The C boundary: each exported function checks its arguments in a fixed order,
+// then forwards to the one engine. Nothing thrown inside ever leaves here.
+#include <cstdio>
+#include <cstring>
+
+#include "api/result_codes.h"
+#include "engine/kalmo_discovery.h"
+#include "kalmo.h"
+#include "platform/platform.h"
+
+namespace {
+
+// Created when the library is loaded, before any exported call, and destroyed
+// when it is unloaded.
+kalmo::KalmoDiscovery engine;
+
+constexpr char kVersionText[] = "01.00.00";
+
+bool IsPortType(uint32_t portType) noexcept {
+    return portType == KALMO_PORT_LAN_IPV4 || portType == KALMO_PORT_WLAN_IPV4 ||
+           portType == KALMO_PORT_LAN_IPV6 || portType == KALMO_PORT_WLAN_IPV6;
+}
+
+bool HasTextForm(const char* format) noexcept {
+    return std::strncmp(format, "XML", 3) == 0 || std::strncmp(format, "CSV", 3) == 0;
+}
+
+// Runs an engine operation; the only exception it can raise is a lack of memory.
+template <class Operation>
+int32_t Guarded(Operation&& operation) noexcept {
+    try {
+        return operation();
+    } catch (...) {
+        return KALMO_ERR_NO_MEMORY;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+KALMO_API int32_t KALMO_Setup(uint32_t portType, const _KALMO_READER_ITEM* record) {
+    if (portType == 0 || record == nullptr) return KALMO_ERR_NULL_POINTER;
+    if (!IsPortType(portType)) return KALMO_ERR_OUT_OF_RANGE;
+    return Guarded([&] { return engine.SendSetup(portType, *record); });
+}
+
+KALMO_API int32_t KALMO_SetupWithString(uint32_t portType, const char* format,
+                                        const char* settingsText, int32_t /*reserved*/) {
+    if (portType == 0 || format == nullptr || settingsText == nullptr) {
+        return KALMO_ERR_NULL_POINTER;
+    }
+    if (!IsPortType(portType)) return KALMO_ERR_OUT_OF_RANGE;
+    return HasTextForm(format) ? KALMO_ERR_UNSUPPORTED : KALMO_ERR_OUT_OF_RANGE;
+}
+
+KALMO_API int32_t KALMO_Discover(int32_t mode, uint32_t portType, int32_t reserved,
+                                 const char* interfaceAddress,
+                                 const _KALMO_DISCOVERY_CONTROL* control) {
+    if (!IsPortType(portType)) return KALMO_ERR_OUT_OF_RANGE;
+    if (interfaceAddress == nullptr) return KALMO_ERR_NULL_POINTER;
+    if ((portType == KALMO_PORT_LAN_IPV4 || portType == KALMO_PORT_WLAN_IPV4) &&
+        kalmo::platform::ParseIpv4(interfaceAddress) == kalmo::platform::kIpv4None) {
+        return KALMO_ERR_OUT_OF_RANGE;
+    }
+    return Guarded(
+        [&] { return engine.Discover(mode, portType, reserved, interfaceAddress, control); });
+}
+
+KALMO_API int32_t KALMO_GetReader(uint32_t deviceId, _KALMO_READER_ITEM* record) {
+    return Guarded([&] { return engine.GetReader(deviceId, record); });
+}
+
+KALMO_API int32_t KALMO_GetReaderAsString(uint32_t deviceId, const char* format, char* buffer,
+                                          uint32_t length) {
+    return Guarded([&] { return engine.GetReaderAsString(deviceId, format, buffer, length); });
+}
+
+KALMO_API int32_t KALMO_ClearReaderList(void) {
+    return Guarded([] {
+        engine.ClearReaderList();
+        return KALMO_OK;
+    });
+}
+
+KALMO_API const char* KALMO_GetDLLVersion(void) { return kVersionText; }
+
+KALMO_API int32_t KALMO_GetErrorText(int32_t code, char* buffer) {
+    if (buffer == nullptr) return KALMO_ERR_NULL_POINTER;
+    const char* text = kalmo::ResultText(code);
+    if (text != nullptr) {
+        std::memcpy(buffer, text, std::strlen(text) + 1);
+        return KALMO_OK;
+    }
+    std::snprintf(buffer, KALMO_ERROR_TEXT_SIZE, "KALMO: unknown error code: %d", code);
+    return KALMO_ERR_UNKNOWN_CODE;
+}
+
+}  // extern "C"

@@ -1,0 +1,70 @@
+// The one-shot discovery and the sending of setup telegrams: the parts of the
+// engine that run on the caller's thread and own their socket for one call.
+#include <cstring>
+
+#include "engine/kalmo_discovery.h"
+#include "engine/net_common.h"
+#include "platform/platform.h"
+#include "protocol/telegrams.h"
+
+namespace kalmo {
+
+int32_t KalmoDiscovery::DiscoverOnce(uint32_t portType, int32_t /*reserved*/,
+                                     const char* interfaceAddress) {
+    platform::UdpSocket socket;
+    if (!platform::UdpSocket::Open(socket)) return KALMO_ERR_SOCKET;
+    PrepareDiscoverySocket(socket, interfaceAddress);
+
+    ClearReaderList();
+
+    uint8_t request[protocol::kRequestBufferSize];
+    if (protocol::BuildRequest(portType, request) < 0) return KALMO_ERR_OUT_OF_RANGE;
+    Log("one-shot discovery started: interface %s, port type %u", interfaceAddress, portType);
+    socket.SendTo(request, protocol::kRequestLength, GroupAddress(), protocol::kDiscoveryPort);
+
+    uint8_t answer[protocol::kReceiveBufferSize];
+    _KALMO_READER_ITEM newReader;
+    int32_t accepted = 0;
+    const int64_t windowStart = platform::WallClockSeconds();
+    while (platform::WallClockSeconds() <= windowStart + 3) {
+        std::memset(answer, 0, sizeof answer);
+        if (!socket.WaitReadable(kAnswerWaitMs)) continue;
+        const int length = socket.Receive(answer, sizeof answer);
+        // Whatever fails a test is skipped: a stray datagram must not cut the
+        // window short for the readers behind it.
+        if (protocol::CheckAnswer(answer, length, protocol::kOneShotLengths) !=
+            protocol::Verdict::kAccept) {
+            continue;
+        }
+        protocol::DecodeAnswer(answer, interfaceAddress, newReader);
+        if (MergeReader(nullptr, newReader) == KALMO_OK) ++accepted;
+    }
+    Log("one-shot discovery ended: interface %s, port type %u, %d answers", interfaceAddress,
+        portType, accepted);
+    return accepted;
+}
+
+int32_t KalmoDiscovery::SendSetup(uint32_t portType, const _KALMO_READER_ITEM& record) {
+    platform::UdpSocket socket;
+    if (!platform::UdpSocket::Open(socket)) return KALMO_ERR_SOCKET;
+    socket.SetMulticastTtl(protocol::kMulticastTtl);
+    char interfaceText[64];
+    protocol::SetupInterfaceText(record, interfaceText);
+    socket.SetMulticastInterface(OutgoingInterface(interfaceText));
+
+    for (const uint32_t bit : {KALMO_PORT_LAN_IPV4, KALMO_PORT_WLAN_IPV4, KALMO_PORT_LAN_IPV6,
+                               KALMO_PORT_WLAN_IPV6}) {
+        if ((portType & bit) == 0) continue;
+        uint8_t telegram[protocol::kSetupBufferSize];
+        const int32_t length = protocol::BuildSetupTelegram(bit, record, telegram);
+        if (length < 0) return length;
+        if (length == 0) continue;  // no setup telegram exists for IPv6 settings
+        socket.SendTo(telegram, static_cast<size_t>(length), GroupAddress(),
+                      protocol::kDiscoveryPort);
+        Log("setup telegram sent: device id %u, port type %u, interface %s", record.deviceId, bit,
+            interfaceText);
+    }
+    return KALMO_OK;
+}
+
+}  // namespace kalmo

@@ -1,0 +1,112 @@
+// The engine's life: creation with the configuration switch, the log, the
+// dispatch of KALMO_Discover by mode, and destruction.
+#include "engine/kalmo_discovery.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace kalmo {
+
+namespace {
+
+constexpr char kConfigFile[] = "kalmo.ini";
+constexpr char kLogFile[] = "kalmo_log.txt";
+constexpr char kLogKeyword[] = "logfile";
+constexpr size_t kConfigBytesExamined = 1024;
+
+}  // namespace
+
+bool ConfigAsksForLog(const char* configPath) noexcept {
+    if (configPath == nullptr) return false;
+    // Opened for updating although it is never written: a read-only file
+    // leaves logging off.
+    std::FILE* file = std::fopen(configPath, "r+");
+    if (file == nullptr) return false;
+    char bytes[kConfigBytesExamined];
+    const size_t count = std::fread(bytes, 1, sizeof bytes, file);
+    std::fclose(file);
+    const char* keywordEnd = kLogKeyword + std::strlen(kLogKeyword);
+    return std::search(bytes, bytes + count, kLogKeyword, keywordEnd) != bytes + count;
+}
+
+KalmoDiscovery::KalmoDiscovery() noexcept : KalmoDiscovery(kConfigFile, kLogFile) {}
+
+KalmoDiscovery::KalmoDiscovery(const char* configPath, const char* logPath) noexcept {
+    platform::SocketLibraryStartup();
+    logEnabled_ = ConfigAsksForLog(configPath) ? 1 : 0;
+    if (logEnabled_ != 0) {
+        try {
+            logPath_ = logPath != nullptr ? logPath : kLogFile;
+        } catch (...) {
+            logEnabled_ = 0;
+        }
+    }
+}
+
+KalmoDiscovery::~KalmoDiscovery() {
+    // Workers first: none may merge, age or call back while the readers go.
+    StopAllWorkers();
+    ClearReaderList();
+    platform::SocketLibraryCleanup();
+}
+
+int32_t KalmoDiscovery::Discover(int32_t mode, uint32_t portType, int32_t reserved,
+                                 const char* interfaceAddress,
+                                 const _KALMO_DISCOVERY_CONTROL* control) {
+    switch (mode) {
+        case KALMO_DISCOVER_ONCE:
+            return DiscoverOnce(portType, reserved, interfaceAddress);
+        case KALMO_DISCOVER_START_WORKER:
+            return StartWorkerMode(portType, interfaceAddress, control);
+        case KALMO_DISCOVER_STOP_WORKER:
+            return StopWorkerMode(portType, interfaceAddress);
+        default:
+            return KALMO_ERR_OUT_OF_RANGE;
+    }
+}
+
+void KalmoDiscovery::Log(const char* format, ...) noexcept {
+    if (logEnabled_ == 0) return;
+    std::lock_guard<std::mutex> lock(logLock_);
+    const size_t capacity = sizeof logText_;
+    size_t used = std::strlen(logText_);
+    // A full buffer keeps what is pending; the newest line is the one cut short.
+    if (used + 2 >= capacity) return;
+
+    platform::CalendarTime now{};
+    if (!platform::ToLocalCalendar(platform::WallClockSeconds(), now)) now = {};
+    int written = std::snprintf(logText_ + used, capacity - used, "%04d-%02d-%02d %02d:%02d:%02d ",
+                                now.year, now.month, now.day, now.hour, now.minute, now.second);
+    if (written > 0) used = std::min(capacity - 2, used + static_cast<size_t>(written));
+
+    std::va_list arguments;
+    va_start(arguments, format);
+    written = std::vsnprintf(logText_ + used, capacity - 1 - used, format, arguments);
+    va_end(arguments);
+    if (written > 0) used = std::min(capacity - 2, used + static_cast<size_t>(written));
+    logText_[used] = '\n';
+    logText_[used + 1] = '\0';
+    WriteLogLocked();
+}
+
+void KalmoDiscovery::WriteLog() noexcept {
+    if (logEnabled_ == 0) return;
+    std::lock_guard<std::mutex> lock(logLock_);
+    WriteLogLocked();
+}
+
+void KalmoDiscovery::WriteLogLocked() noexcept {
+    if (logEnabled_ == 0) return;
+    std::FILE* file = std::fopen(logPath_.c_str(), "ab");
+    if (file == nullptr) return;  // stays pending for the next line
+    std::fseek(file, 0, SEEK_END);
+    std::fwrite(logText_, 1, std::strlen(logText_), file);
+    std::fclose(file);
+    logText_[0] = '\0';
+}
+
+}  // namespace kalmo

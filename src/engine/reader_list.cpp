@@ -1,0 +1,204 @@
+// The reader list: queries of the walking protocol, clearing, purging and the
+// merge of fresh answers with its change events.
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "engine/events.h"
+#include "engine/kalmo_discovery.h"
+#include "platform/platform.h"
+#include "protocol/telegrams.h"
+#include "render/render.h"
+
+namespace kalmo {
+
+namespace {
+
+// Device ids travel as their 32 bits in the signed result.
+int32_t AsResult(uint64_t key) noexcept {
+    return static_cast<int32_t>(static_cast<uint32_t>(key));
+}
+
+// Equality of two texts of one field width, each ending at its NUL or the field's end.
+template <size_t N>
+bool SameText(const char (&a)[N], const char (&b)[N]) noexcept {
+    return std::strncmp(a, b, N) == 0;
+}
+
+// Equality of a record's text field and a caller's NUL-terminated text.
+bool FieldEquals(const char* field, size_t fieldSize, const char* text) noexcept {
+    const size_t length = strnlen(field, fieldSize);
+    return std::strncmp(field, text, length) == 0 && text[length] == '\0';
+}
+
+size_t InterfaceFieldSize(const protocol::PortTypeInfo& info) noexcept {
+    return info.ipv6 ? sizeof(_KALMO_IPV6_SETTINGS::interfaceAddress)
+                     : sizeof(_KALMO_IPV4_SETTINGS::interfaceAddress);
+}
+
+// Whether a fresh sub-block reports anything other than the stored one. Besides
+// addresses and port, state, field mask and texts count: a reader that turns DHCP
+// on or is renamed must show it in the list and tell the host.
+template <class Settings>
+bool SubBlockDiffers(const Settings& stored, const Settings& fresh) noexcept {
+    return !SameText(stored.ipAddress, fresh.ipAddress) ||
+           !SameText(stored.subnetMask, fresh.subnetMask) ||
+           !SameText(stored.gatewayAddress, fresh.gatewayAddress) ||
+           !SameText(stored.interfaceAddress, fresh.interfaceAddress) ||
+           stored.portNumber != fresh.portNumber || stored.fieldMask != fresh.fieldMask ||
+           stored.state != fresh.state || !SameText(stored.text1, fresh.text1) ||
+           !SameText(stored.text2, fresh.text2);
+}
+
+template <class Settings>
+void MergeSubBlock(uint8_t& storedHas, Settings& stored, uint8_t freshHas, const Settings& fresh,
+                   bool& changed) noexcept {
+    if (freshHas == 0) return;
+    if (storedHas == 0 || SubBlockDiffers(stored, fresh)) {
+        storedHas = 1;
+        stored = fresh;
+        changed = true;
+    }
+}
+
+// Brings one stored interface block up to date; KALMO_ERR_READER_NOT_FOUND when
+// the MAC addresses disagree.
+int32_t MergeInterfaceBlock(uint8_t& storedHas, _KALMO_INTERFACE_BLOCK& stored,
+                            const _KALMO_INTERFACE_BLOCK& fresh, bool& changed) noexcept {
+    if (storedHas == 0) {
+        storedHas = 1;
+        stored = fresh;
+        changed = true;
+        return KALMO_OK;
+    }
+    if (!SameText(stored.macAddress, fresh.macAddress)) return KALMO_ERR_READER_NOT_FOUND;
+    MergeSubBlock(stored.hasIpv4, stored.ipv4, fresh.hasIpv4, fresh.ipv4, changed);
+    MergeSubBlock(stored.hasIpv6, stored.ipv6, fresh.hasIpv6, fresh.ipv6, changed);
+    return KALMO_OK;
+}
+
+void DeliverMergeEvent(const EventTarget* worker, int32_t event,
+                       _KALMO_READER_ITEM& subject) noexcept {
+    if (worker == nullptr || worker->running.load() == 0) return;
+    CallBack(*worker, event, subject);
+}
+
+}  // namespace
+
+int32_t KalmoDiscovery::GetReader(uint32_t deviceId, _KALMO_READER_ITEM* record) {
+    std::lock_guard<std::recursive_mutex> lock(readerListLock_);
+    if (deviceId == 0) return readers_.empty() ? KALMO_NOT_IN_LIST : AsResult(readers_.begin()->first);
+    if (record == nullptr) return KALMO_ERR_NULL_POINTER;
+    auto entry = readers_.find(deviceId);
+    if (entry == readers_.end()) return KALMO_NOT_IN_LIST;
+    if (!entry->second) return KALMO_ERR_NULL_POINTER;
+    std::memcpy(record, entry->second.get(), sizeof *record);
+    ++entry;
+    return entry == readers_.end() ? 0 : AsResult(entry->first);
+}
+
+int32_t KalmoDiscovery::GetReaderAsString(uint32_t deviceId, const char* format, char* buffer,
+                                          uint32_t length) {
+    std::lock_guard<std::recursive_mutex> lock(readerListLock_);
+    if (deviceId == 0) return readers_.empty() ? KALMO_NOT_IN_LIST : AsResult(readers_.begin()->first);
+    if (buffer == nullptr || format == nullptr) return KALMO_ERR_NULL_POINTER;
+    auto entry = readers_.find(deviceId);
+    if (entry == readers_.end()) return KALMO_NOT_IN_LIST;
+    if (!entry->second) return KALMO_ERR_NULL_POINTER;
+    const render::TextForm form = render::SelectTextForm(format);
+    if (form == render::TextForm::kNone) return KALMO_ERR_OUT_OF_RANGE;
+    std::string text;
+    render::RenderReader(*entry->second, form, text);
+    if (static_cast<uint64_t>(text.size()) + 1 > length) return KALMO_ERR_BUFFER_TOO_SMALL;
+    std::memcpy(buffer, text.c_str(), text.size() + 1);
+    ++entry;
+    return entry == readers_.end() ? 0 : AsResult(entry->first);
+}
+
+void KalmoDiscovery::ClearReaderList() {
+    std::lock_guard<std::recursive_mutex> lock(readerListLock_);
+    readers_.clear();
+}
+
+void KalmoDiscovery::PurgeReaders(uint32_t portType, const char* interfaceAddress) {
+    const protocol::PortTypeInfo* info = protocol::FindPortType(portType);
+    if (info == nullptr || interfaceAddress == nullptr) return;
+    std::lock_guard<std::recursive_mutex> lock(readerListLock_);
+    for (auto entry = readers_.begin(); entry != readers_.end();) {
+        if (entry->second &&
+            FieldEquals(protocol::InterfaceAddressOf(*entry->second, *info),
+                        InterfaceFieldSize(*info), interfaceAddress)) {
+            entry = readers_.erase(entry);
+        } else {
+            ++entry;
+        }
+    }
+}
+
+size_t KalmoDiscovery::ReaderCount() {
+    std::lock_guard<std::recursive_mutex> lock(readerListLock_);
+    return readers_.size();
+}
+
+int32_t KalmoDiscovery::MergeReader(const EventTarget* worker, _KALMO_READER_ITEM& fresh) {
+    std::lock_guard<std::recursive_mutex> lock(readerListLock_);
+    const int64_t now = platform::WallClockSeconds();
+    auto entry = readers_.find(fresh.deviceId);
+    if (entry == readers_.end()) {
+        std::unique_ptr<_KALMO_READER_ITEM> stored(new (std::nothrow) _KALMO_READER_ITEM);
+        if (!stored) return KALMO_ERR_NO_MEMORY;
+        std::memcpy(stored.get(), &fresh, sizeof fresh);
+        stored->lastSeen = now;
+        try {
+            readers_.emplace(fresh.deviceId, std::move(stored));
+        } catch (...) {
+            return KALMO_ERR_NO_MEMORY;  // the list stays whole, the fresh record untouched
+        }
+        fresh.lastSeen = now;
+        DeliverMergeEvent(worker, KALMO_EVENT_NEW, fresh);
+        return KALMO_OK;
+    }
+
+    _KALMO_READER_ITEM* stored = entry->second.get();
+    if (stored == nullptr) return KALMO_ERR_NULL_POINTER;
+    if (stored->deviceId != fresh.deviceId || stored->readerType != fresh.readerType) {
+        return KALMO_ERR_READER_NOT_FOUND;
+    }
+    bool changed = false;
+    if (fresh.hasLan != 0) {
+        const int32_t result = MergeInterfaceBlock(stored->hasLan, stored->lan, fresh.lan, changed);
+        if (result != KALMO_OK) return result;
+    }
+    if (fresh.hasWlan != 0) {
+        const int32_t result = MergeInterfaceBlock(stored->hasWlan, stored->wlan, fresh.wlan, changed);
+        if (result != KALMO_OK) return result;
+    }
+    stored->lastSeen = now;
+    if (changed) DeliverMergeEvent(worker, KALMO_EVENT_CHANGED, *stored);
+    return KALMO_OK;
+}
+
+void KalmoDiscovery::AgeReaders(_KALMO_THREAD_INIT& worker, int64_t timeStamp) {
+    const protocol::PortTypeInfo* info = protocol::FindPortType(worker.portType);
+    if (info == nullptr) return;
+    const int64_t allowedSeconds = worker.control.timeout / 1000;
+    const char* interfaceAddress = worker.interfaceAddress.c_str();
+    std::lock_guard<std::recursive_mutex> lock(readerListLock_);
+    for (auto entry = readers_.begin(); entry != readers_.end();) {
+        _KALMO_READER_ITEM* stored = entry->second.get();
+        if (stored == nullptr ||
+            !FieldEquals(protocol::InterfaceAddressOf(*stored, *info), InterfaceFieldSize(*info),
+                         interfaceAddress) ||
+            stored->lastSeen + allowedSeconds >= timeStamp) {
+            ++entry;
+            continue;
+        }
+        // The host gets a copy: the stored record is freed right after.
+        _KALMO_READER_ITEM removed;
+        std::memcpy(&removed, stored, sizeof removed);
+        CallBack(worker, KALMO_EVENT_REMOVED, removed);
+        entry = readers_.erase(entry);
+    }
+}
+
+}  // namespace kalmo

@@ -1,0 +1,20 @@
+#include "engine/worker.h"
+
+#include <cstring>
+
+namespace kalmo {
+
+void _KALMO_THREAD_INIT::Reset() noexcept {
+    running = 0;
+    stopRequested = 0;
+    portType = 0;
+    socket.Close();
+    owner = nullptr;
+    std::memset(&control, 0, sizeof control);
+    std::memset(requestBuffer, 0, sizeof requestBuffer);
+    std::memset(receiveBuffer, 0, sizeof receiveBuffer);
+    std::memset(&scratchReader, 0, sizeof scratchReader);
+    interfaceAddress.clear();
+}
+
+}  // namespace kalmo

@@ -1,0 +1,147 @@
+// Background workers: the registry of (interface address, port type) pairs,
+// starting and stopping their threads, and what each thread does.
+#include <cstring>
+#include <new>
+
+#include "engine/kalmo_discovery.h"
+#include "engine/net_common.h"
+#include "platform/platform.h"
+#include "protocol/telegrams.h"
+
+namespace kalmo {
+
+namespace {
+
+std::unique_ptr<_KALMO_THREAD_INIT> NewWorker(uint32_t portType, const std::string& interfaceAddress) {
+    auto worker = std::make_unique<_KALMO_THREAD_INIT>();
+    worker->Reset();
+    worker->portType = portType;
+    worker->interfaceAddress = interfaceAddress;
+    return worker;
+}
+
+}  // namespace
+
+_KALMO_THREAD_INIT* KalmoDiscovery::FindOrCreateWorker(uint32_t portType,
+                                                       const char* interfaceAddress) {
+    try {
+        const std::string key(interfaceAddress);
+        auto entry = workers_.find(key);
+        if (entry == workers_.end()) {
+            auto ports = std::make_unique<PortMap>();
+            _KALMO_THREAD_INIT* worker =
+                ports->emplace(portType, NewWorker(portType, key)).first->second.get();
+            workers_.emplace(key, std::move(ports));
+            return worker;
+        }
+        PortMap& ports = *entry->second;
+        auto port = ports.find(portType);
+        if (port == ports.end()) port = ports.emplace(portType, NewWorker(portType, key)).first;
+        return port->second.get();
+    } catch (...) {
+        return nullptr;  // no memory for the record, its key or its map
+    }
+}
+
+bool KalmoDiscovery::StartWorker(_KALMO_THREAD_INIT* worker) {
+    if (worker == nullptr || worker->thread.Joinable()) return false;
+    worker->owner = this;
+    worker->running = 0;
+    worker->stopRequested = 0;
+    return worker->thread.Start(&KalmoDiscovery::WorkerMain, worker);
+}
+
+void KalmoDiscovery::StopWorker(_KALMO_THREAD_INIT* worker) {
+    if (worker == nullptr || !worker->thread.Joinable()) return;
+    worker->stopRequested = 1;
+    // Never with the reader-list lock held: the worker may need it to finish
+    // its merge or aging pass.
+    worker->thread.Join();
+}
+
+void KalmoDiscovery::StopAllWorkers() {
+    std::lock_guard<std::mutex> lock(registryLock_);
+    // Ask every worker first so that they wind down side by side, then wait.
+    for (auto& [address, ports] : workers_) {
+        for (auto& [portType, worker] : *ports) {
+            if (worker->thread.Joinable()) worker->stopRequested = 1;
+        }
+    }
+    for (auto& [address, ports] : workers_) {
+        for (auto& [portType, worker] : *ports) StopWorker(worker.get());
+    }
+    workers_.clear();
+}
+
+int32_t KalmoDiscovery::StartWorkerMode(uint32_t portType, const char* interfaceAddress,
+                                        const _KALMO_DISCOVERY_CONTROL* control) {
+    std::lock_guard<std::mutex> lock(registryLock_);
+    if (control == nullptr) return KALMO_ERR_NULL_POINTER;
+    _KALMO_THREAD_INIT* worker = FindOrCreateWorker(portType, interfaceAddress);
+    if (worker == nullptr) return KALMO_ERR_NO_MEMORY;
+    if (worker->running != 0) return KALMO_ERR_WORKER_RUNNING;
+    // A thread that is still starting, or that ended without a socket, keeps
+    // the worker until mode 3 stops it.
+    if (worker->thread.Joinable()) return KALMO_ERR_WORKER_START;
+    std::memcpy(&worker->control, control, sizeof worker->control);
+    if (!StartWorker(worker)) return KALMO_ERR_WORKER_START;
+    Log("discovery worker started: interface %s, port type %u, cycle %u ms, timeout %u ms",
+        interfaceAddress, portType, worker->control.cycleTime, worker->control.timeout);
+    return KALMO_OK;
+}
+
+int32_t KalmoDiscovery::StopWorkerMode(uint32_t portType, const char* interfaceAddress) {
+    std::lock_guard<std::mutex> lock(registryLock_);
+    StopWorker(FindOrCreateWorker(portType, interfaceAddress));
+    PurgeReaders(portType, interfaceAddress);
+    Log("discovery worker stopped: interface %s, port type %u", interfaceAddress, portType);
+    return KALMO_OK;
+}
+
+void KalmoDiscovery::WorkerMain(void* worker) {
+    auto& self = *static_cast<_KALMO_THREAD_INIT*>(worker);
+    self.owner->RunWorker(self);
+}
+
+void KalmoDiscovery::RunWorker(_KALMO_THREAD_INIT& worker) {
+    if (!platform::UdpSocket::Open(worker.socket)) return;  // running stays 0
+    worker.running = 1;
+    while (worker.stopRequested == 0) {
+        PrepareDiscoverySocket(worker.socket, worker.interfaceAddress.c_str());
+        if (worker.stopRequested != 0) break;
+        RunDiscoveryPass(worker);
+        if (worker.stopRequested != 0) break;
+        AgeReaders(worker, platform::WallClockSeconds());
+        // The pause is cut into short sleeps so that a stop takes effect soon.
+        for (uint64_t paused = 0; worker.stopRequested == 0 && paused < worker.control.cycleTime;
+             paused += 10) {
+            platform::SleepMilliseconds(10);
+        }
+    }
+    worker.socket.Close();
+    worker.running = 0;
+}
+
+void KalmoDiscovery::RunDiscoveryPass(_KALMO_THREAD_INIT& worker) {
+    if (protocol::BuildRequest(worker.portType, worker.requestBuffer) < 0) return;
+    worker.socket.SendTo(worker.requestBuffer, protocol::kRequestLength, GroupAddress(),
+                         protocol::kDiscoveryPort);
+    while (worker.stopRequested == 0) {
+        std::memset(worker.receiveBuffer, 0, sizeof worker.receiveBuffer);
+        if (!worker.socket.WaitReadable(kAnswerWaitMs)) return;
+        const int length = worker.socket.Receive(worker.receiveBuffer, sizeof worker.receiveBuffer);
+        const protocol::Verdict verdict =
+            protocol::CheckAnswer(worker.receiveBuffer, length, protocol::kWorkerLengths);
+        if (verdict == protocol::Verdict::kUnknownType || verdict == protocol::Verdict::kBadLength) {
+            return;  // the rest of the queue waits for the next pass
+        }
+        if (worker.stopRequested != 0) return;
+        if (verdict == protocol::Verdict::kNotZeroByteOne) continue;
+        protocol::DecodeAnswer(worker.receiveBuffer, worker.interfaceAddress.c_str(),
+                               worker.scratchReader);
+        if (worker.stopRequested != 0) return;
+        MergeReader(&worker, worker.scratchReader);
+    }
+}
+
+}  // namespace kalmo
