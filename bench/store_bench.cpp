@@ -1,0 +1,93 @@
+// The reader store under load: merging answers into a large list and the aging
+// pass that a worker runs over the whole list once per cycle.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "engine/kalmo_discovery.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr char kInterface[] = "10.0.0.1";
+
+_KALMO_READER_ITEM LanReader(uint32_t deviceId) {
+    _KALMO_READER_ITEM record{};
+    record.deviceId = deviceId;
+    record.readerType = 0x09;
+    record.hasLan = 1;
+    record.lan.hasIpv4 = 1;
+    std::snprintf(record.lan.macAddress, sizeof record.lan.macAddress, "02:00:%02X:%02X:%02X:%02X",
+                  deviceId >> 24 & 0xFFu, deviceId >> 16 & 0xFFu, deviceId >> 8 & 0xFFu,
+                  deviceId & 0xFFu);
+    std::snprintf(record.lan.ipv4.ipAddress, sizeof record.lan.ipv4.ipAddress, "10.%u.%u.%u",
+                  deviceId >> 16 & 0xFFu, deviceId >> 8 & 0xFFu, deviceId & 0xFFu);
+    std::strcpy(record.lan.ipv4.interfaceAddress, kInterface);
+    record.lan.ipv4.portNumber = 10001;
+    return record;
+}
+
+void Fill(kalmo::KalmoDiscovery& engine, uint32_t count) {
+    for (uint32_t id = 1; id <= count; ++id) {
+        _KALMO_READER_ITEM record = LanReader(id);
+        engine.MergeReader(nullptr, record);
+    }
+}
+
+// Merging answers of readers that are already listed and unchanged: the common
+// case of every worker pass.
+void BM_MergeKnownReader(benchmark::State& state) {
+    kalmo::KalmoDiscovery engine("/nonexistent/kalmo.ini", "/nonexistent/kalmo_log.txt");
+    const auto count = static_cast<uint32_t>(state.range(0));
+    Fill(engine, count);
+    uint32_t id = 1;
+    _KALMO_READER_ITEM record = LanReader(id);
+    for (auto _ : state) {
+        record = LanReader(id);
+        benchmark::DoNotOptimize(engine.MergeReader(nullptr, record));
+        id = id % count + 1;
+    }
+}
+BENCHMARK(BM_MergeKnownReader)->Arg(1000)->Arg(100000);
+
+// An aging pass that keeps every reader: one walk over the whole list under its lock.
+void BM_AgingPassKeepsAll(benchmark::State& state) {
+    kalmo::KalmoDiscovery engine("/nonexistent/kalmo.ini", "/nonexistent/kalmo_log.txt");
+    Fill(engine, static_cast<uint32_t>(state.range(0)));
+    kalmo::_KALMO_THREAD_INIT worker;
+    worker.Reset();
+    worker.portType = KALMO_PORT_LAN_IPV4;
+    worker.interfaceAddress = kInterface;
+    worker.control.timeout = 60000;
+    const int64_t now = kalmo::platform::WallClockSeconds();
+    for (auto _ : state) engine.AgeReaders(worker, now);
+    state.counters["readers"] = static_cast<double>(engine.ReaderCount());
+}
+BENCHMARK(BM_AgingPassKeepsAll)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// An aging pass that removes every reader, with event 2 to a record-mode callback.
+void BM_AgingPassRemovesAll(benchmark::State& state) {
+    kalmo::KalmoDiscovery engine("/nonexistent/kalmo.ini", "/nonexistent/kalmo_log.txt");
+    kalmo::_KALMO_THREAD_INIT worker;
+    worker.Reset();
+    worker.portType = KALMO_PORT_LAN_IPV4;
+    worker.interfaceAddress = kInterface;
+    worker.control.timeout = 0;
+    worker.control.callbackMode = KALMO_CALLBACK_RECORD;
+    worker.control.callback = [](uintptr_t, int32_t, uint32_t, void* data) {
+        benchmark::DoNotOptimize(data);
+    };
+    const auto count = static_cast<uint32_t>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        Fill(engine, count);
+        state.ResumeTiming();
+        engine.AgeReaders(worker, kalmo::platform::WallClockSeconds() + 10);
+    }
+}
+BENCHMARK(BM_AgingPassRemovesAll)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
