@@ -1,0 +1,102 @@
+// Winsock: the socket library is started at load and cleaned up at unload.
+#include "platform/platform.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+namespace kalmo::platform {
+
+namespace {
+
+SOCKET AsSocket(intptr_t handle) noexcept { return static_cast<SOCKET>(handle); }
+
+}  // namespace
+
+bool SocketLibraryStartup() noexcept {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+}
+
+void SocketLibraryCleanup() noexcept { ::WSACleanup(); }
+
+uint32_t ParseIpv4(const char* text) noexcept {
+    if (text == nullptr) return kIpv4None;
+    return static_cast<uint32_t>(::inet_addr(text));
+}
+
+UdpSocket::~UdpSocket() { Close(); }
+
+UdpSocket::UdpSocket(UdpSocket&& other) noexcept : handle_(other.handle_) {
+    other.handle_ = -1;
+}
+
+UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
+    if (this != &other) {
+        Close();
+        handle_ = other.handle_;
+        other.handle_ = -1;
+    }
+    return *this;
+}
+
+bool UdpSocket::Open(UdpSocket& out) noexcept {
+    out.Close();
+    const SOCKET handle = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (handle == INVALID_SOCKET) return false;
+    out.handle_ = static_cast<intptr_t>(handle);
+    return true;
+}
+
+bool UdpSocket::IsOpen() const noexcept { return handle_ != -1; }
+
+void UdpSocket::Close() noexcept {
+    if (handle_ != -1) {
+        ::closesocket(AsSocket(handle_));
+        handle_ = -1;
+    }
+}
+
+bool UdpSocket::SetMulticastTtl(uint8_t ttl) noexcept {
+    const char value = static_cast<char>(ttl);
+    return ::setsockopt(AsSocket(handle_), IPPROTO_IP, IP_MULTICAST_TTL, &value, sizeof value) == 0;
+}
+
+bool UdpSocket::SetMulticastInterface(uint32_t addressNetworkOrder) noexcept {
+    in_addr address{};
+    address.s_addr = addressNetworkOrder;
+    return ::setsockopt(AsSocket(handle_), IPPROTO_IP, IP_MULTICAST_IF,
+                        reinterpret_cast<const char*>(&address), sizeof address) == 0;
+}
+
+bool UdpSocket::SetReceiveBufferSize(int bytes) noexcept {
+    return ::setsockopt(AsSocket(handle_), SOL_SOCKET, SO_RCVBUF,
+                        reinterpret_cast<const char*>(&bytes), sizeof bytes) == 0;
+}
+
+int UdpSocket::SendTo(const void* data, size_t size, uint32_t addressNetworkOrder,
+                      uint16_t port) noexcept {
+    sockaddr_in destination{};
+    destination.sin_family = AF_INET;
+    destination.sin_port = ::htons(port);
+    destination.sin_addr.s_addr = addressNetworkOrder;
+    const int sent = ::sendto(AsSocket(handle_), static_cast<const char*>(data),
+                              static_cast<int>(size), 0,
+                              reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
+    return sent == SOCKET_ERROR ? -1 : sent;
+}
+
+bool UdpSocket::WaitReadable(int timeoutMs) noexcept {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(AsSocket(handle_), &readable);
+    timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    return ::select(0, &readable, nullptr, nullptr, &timeout) > 0;
+}
+
+int UdpSocket::Receive(void* buffer, size_t capacity) noexcept {
+    const int received = ::recvfrom(AsSocket(handle_), static_cast<char*>(buffer),
+                                    static_cast<int>(capacity), 0, nullptr, nullptr);
+    return received == SOCKET_ERROR ? -1 : received;
+}
+
+}  // namespace kalmo::platform
