@@ -1,0 +1,88 @@
+// The log writer: one timestamped line per event, appended, bounded.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "engine/kalmo_discovery.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("kalmo-log-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string Config(const std::string& content) {
+        const fs::path path = dir_ / "kalmo.ini";
+        std::ofstream(path) << content;
+        return path.string();
+    }
+    std::string LogPath() const { return (dir_ / "kalmo_log.txt").string(); }
+    std::string ReadLog() const {
+        std::ifstream in(LogPath(), std::ios::binary);
+        std::stringstream content;
+        content << in.rdbuf();
+        return content.str();
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(LogTest, AppendsOneTimestampedLinePerEvent) {
+    kalmo::KalmoDiscovery engine(Config("[kalmo]\nlogfile=0\n").c_str(), LogPath().c_str());
+    ASSERT_TRUE(engine.LogEnabled());
+    engine.Log("first %d", 1);
+    engine.Log("second %s", "event");
+    const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (first 1|second event)\n)");
+    const std::string log = ReadLog();
+    const size_t split = log.find('\n') + 1;
+    EXPECT_TRUE(std::regex_match(log.substr(0, split), line)) << log;
+    EXPECT_TRUE(std::regex_match(log.substr(split), line)) << log;
+}
+
+TEST_F(LogTest, WithoutTheKeywordNothingIsWritten) {
+    kalmo::KalmoDiscovery engine(Config("[kalmo]\nLOGFILE=1\n").c_str(), LogPath().c_str());
+    EXPECT_FALSE(engine.LogEnabled());
+    engine.Log("ignored");
+    EXPECT_FALSE(fs::exists(LogPath()));
+}
+
+TEST_F(LogTest, AnOverlongLineIsCutAndStillEndsTheLine) {
+    kalmo::KalmoDiscovery engine(Config("logfile").c_str(), LogPath().c_str());
+    const std::string longText(10000, 'x');
+    engine.Log("%s", longText.c_str());
+    engine.Log("next");
+    const std::string log = ReadLog();
+    EXPECT_LT(log.size(), 2100u);
+    ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log.substr(0, 80);
+    EXPECT_NE(log.find(" next\n"), std::string::npos);
+}
+
+TEST_F(LogTest, LinesWaitWhileTheLogCannotBeOpened) {
+    const fs::path blocked = dir_ / "missing-dir" / "kalmo_log.txt";
+    kalmo::KalmoDiscovery engine(Config("logfile").c_str(), blocked.string().c_str());
+    engine.Log("pending");
+    fs::create_directories(blocked.parent_path());
+    engine.Log("later");
+    std::ifstream in(blocked);
+    std::stringstream content;
+    content << in.rdbuf();
+    EXPECT_NE(content.str().find(" pending\n"), std::string::npos);
+    EXPECT_NE(content.str().find(" later\n"), std::string::npos);
+}
+
+}  // namespace
