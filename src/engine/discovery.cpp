@@ -13,7 +13,7 @@ int32_t KalmoDiscovery::DiscoverOnce(uint32_t portType, int32_t /*reserved*/,
                                      const char* interfaceAddress) {
     platform::UdpSocket socket;
     if (!platform::UdpSocket::Open(socket)) return KALMO_ERR_SOCKET;
-    PrepareDiscoverySocket(socket, interfaceAddress);
+    PrepareDiscoverySocket(socket, interfaceAddress, receiveBufferBytes_);
 
     ClearReaderList();
 

@@ -2,12 +2,14 @@
 // The exported functions check their arguments and forward here.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "engine/net_common.h"
 #include "engine/worker.h"
 #include "kalmo.h"
 
@@ -87,6 +89,10 @@ public:
     // seen within its time-out of timeStamp, with event 2.
     void AgeReaders(_KALMO_THREAD_INIT& worker, int64_t timeStamp);
 
+    // The receive buffer that discovery sockets ask for; 0 keeps the platform's
+    // default. For measurements: every engine starts with kReceiveBufferBytes.
+    void SetReceiveBufferBytes(int bytes) noexcept { receiveBufferBytes_ = bytes; }
+
     // ---- log ----
 
     bool LogEnabled() const noexcept { return logEnabled_ != 0; }
@@ -117,6 +123,7 @@ private:
     std::mutex registryLock_;
     ReaderList readers_;  // guarded by readerListLock_
     std::recursive_mutex readerListLock_;
+    std::atomic<int> receiveBufferBytes_{kReceiveBufferBytes};
     uint8_t logEnabled_ = 0;
     char logText_[2048] = {};  // pending log text, guarded by logLock_
     std::string logPath_;

@@ -17,12 +17,13 @@ uint32_t OutgoingInterface(const char* interfaceText) noexcept {
     return platform::ParseIpv4(interfaceText);
 }
 
-void PrepareDiscoverySocket(platform::UdpSocket& socket, const char* interfaceText) noexcept {
+void PrepareDiscoverySocket(platform::UdpSocket& socket, const char* interfaceText,
+                            int receiveBufferBytes) noexcept {
     // Option results are not examined: a socket that refuses them still sends
     // through the host's default multicast interface.
     socket.SetMulticastTtl(protocol::kMulticastTtl);
     socket.SetMulticastInterface(OutgoingInterface(interfaceText));
-    socket.SetReceiveBufferSize(kReceiveBufferBytes);
+    if (receiveBufferBytes > 0) socket.SetReceiveBufferSize(receiveBufferBytes);
 }
 
 }  // namespace kalmo

@@ -21,7 +21,9 @@ uint32_t GroupAddress() noexcept;
 // an empty text, else its dotted-decimal value (all ones when it does not convert).
 uint32_t OutgoingInterface(const char* interfaceText) noexcept;
 
-// Sets time-to-live, outgoing interface and receive buffer of a discovery socket.
-void PrepareDiscoverySocket(platform::UdpSocket& socket, const char* interfaceText) noexcept;
+// Sets time-to-live, outgoing interface and receive buffer (unless 0) of a
+// discovery socket.
+void PrepareDiscoverySocket(platform::UdpSocket& socket, const char* interfaceText,
+                            int receiveBufferBytes) noexcept;
 
 }  // namespace kalmo

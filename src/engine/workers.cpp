@@ -107,7 +107,7 @@ void KalmoDiscovery::RunWorker(_KALMO_THREAD_INIT& worker) {
     if (!platform::UdpSocket::Open(worker.socket)) return;  // running stays 0
     worker.running = 1;
     while (worker.stopRequested == 0) {
-        PrepareDiscoverySocket(worker.socket, worker.interfaceAddress.c_str());
+        PrepareDiscoverySocket(worker.socket, worker.interfaceAddress.c_str(), receiveBufferBytes_);
         if (worker.stopRequested != 0) break;
         RunDiscoveryPass(worker);
         if (worker.stopRequested != 0) break;
