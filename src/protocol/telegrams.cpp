@@ -58,7 +58,8 @@ constexpr bool MaskHas(uint32_t mask, uint32_t bit) noexcept { return (mask & bi
 template <size_t N>
 void StoreInterfaceText(const char* text, char (&field)[N]) noexcept {
     if (text == nullptr) return;
-    const size_t length = ::strnlen(text, N);
+    size_t length = 0;
+    while (length < N && text[length] != '\0') ++length;
     if (length < N) std::memcpy(field, text, length + 1);
 }
 
