@@ -1,0 +1,34 @@
+// The host's IPv4 interfaces, from the system's interface list.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kalmo::cli {
+
+// One IPv4 address of a local interface.
+struct LocalInterface {
+    std::string name;     // "eth0"
+    std::string address;  // dotted decimal
+    std::string netmask;  // dotted decimal
+    bool up = false;
+    bool loopback = false;
+    bool multicast = false;
+};
+
+// Every IPv4 address of every interface, in the system's order; nullopt with
+// error set when the list cannot be read.
+std::optional<std::vector<LocalInterface>> ListIpv4Interfaces(std::string& error);
+
+// The interfaces a discovery uses by default: up, multicast-capable, not
+// loopback, and only the first address of each interface, since a second
+// address on the same link would only hear the same readers again.
+std::vector<LocalInterface> DefaultInterfaces(const std::vector<LocalInterface>& all);
+
+// Resolves what the user gave to -i (an address or an interface name) to a
+// local interface that is up; nullopt with error set when there is none.
+std::optional<LocalInterface> ResolveInterface(const std::vector<LocalInterface>& all,
+                                               const std::string& given, std::string& error);
+
+}  // namespace kalmo::cli

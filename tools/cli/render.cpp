@@ -1,0 +1,404 @@
+#include "render.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "values.h"
+
+namespace kalmo::cli {
+
+namespace {
+
+const char* YesNo(bool value) noexcept { return value ? "on" : "off"; }
+
+struct SubBlock {
+    uint32_t portType;
+    bool present;
+};
+
+// The four sub-blocks of a record with the flags that say they hold data.
+std::vector<SubBlock> SubBlocks(const _KALMO_READER_ITEM& r) {
+    return {
+        {KALMO_PORT_LAN_IPV4, r.hasLan != 0 && r.lan.hasIpv4 != 0},
+        {KALMO_PORT_LAN_IPV6, r.hasLan != 0 && r.lan.hasIpv6 != 0},
+        {KALMO_PORT_WLAN_IPV4, r.hasWlan != 0 && r.wlan.hasIpv4 != 0},
+        {KALMO_PORT_WLAN_IPV6, r.hasWlan != 0 && r.wlan.hasIpv6 != 0},
+    };
+}
+
+const _KALMO_INTERFACE_BLOCK& PortInterface(const _KALMO_READER_ITEM& r, uint32_t portType) {
+    return (portType == KALMO_PORT_LAN_IPV4 || portType == KALMO_PORT_LAN_IPV6) ? r.lan : r.wlan;
+}
+
+bool IsIpv6(uint32_t portType) noexcept {
+    return portType == KALMO_PORT_LAN_IPV6 || portType == KALMO_PORT_WLAN_IPV6;
+}
+
+// The values of one sub-block in a form that serves both the table and the
+// change description.
+struct BlockView {
+    bool present = false;
+    std::string address, mask, gateway, via, name;
+    uint32_t port = 0;
+    uint8_t state = 0;
+};
+
+BlockView ViewOf(const _KALMO_READER_ITEM& r, uint32_t portType) {
+    BlockView v;
+    for (const SubBlock& b : SubBlocks(r)) {
+        if (b.portType == portType) {
+            v.present = b.present;
+        }
+    }
+    if (!v.present) {
+        return v;
+    }
+    const _KALMO_INTERFACE_BLOCK& port = PortInterface(r, portType);
+    if (IsIpv6(portType)) {
+        v.address = ShortIpv6(FieldText(port.ipv6.ipAddress));
+        v.mask = Ipv6Prefix(FieldText(port.ipv6.subnetMask));
+        v.gateway = ShortIpv6(FieldText(port.ipv6.gatewayAddress));
+        v.via = FieldText(port.ipv6.interfaceAddress);
+        v.port = port.ipv6.portNumber;
+        v.state = port.ipv6.state;
+    } else {
+        v.address = FieldText(port.ipv4.ipAddress);
+        v.mask = FieldText(port.ipv4.subnetMask);
+        v.gateway = FieldText(port.ipv4.gatewayAddress);
+        v.via = FieldText(port.ipv4.interfaceAddress);
+        v.port = port.ipv4.portNumber;
+        v.state = port.ipv4.state;
+        v.name = FieldText(port.ipv4.text1);
+    }
+    return v;
+}
+
+std::string ReaderTypeText(uint32_t readerType) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%02X", readerType);
+    return text;
+}
+
+nlohmann::ordered_json Ipv4Json(const _KALMO_IPV4_SETTINGS& b) {
+    return {
+        {"enabled", (b.state & KALMO_STATE_ENABLED) != 0},
+        {"dhcp", (b.state & KALMO_STATE_DHCP) != 0},
+        {"state", b.state},
+        {"fieldMask", b.fieldMask},
+        {"interfaceAddress", FieldText(b.interfaceAddress)},
+        {"ipAddress", FieldText(b.ipAddress)},
+        {"subnetMask", FieldText(b.subnetMask)},
+        {"gatewayAddress", FieldText(b.gatewayAddress)},
+        {"portNumber", b.portNumber},
+        {"text1", FieldText(b.text1)},
+        {"text2", FieldText(b.text2)},
+    };
+}
+
+nlohmann::ordered_json Ipv6Json(const _KALMO_IPV6_SETTINGS& b) {
+    return {
+        {"enabled", (b.state & KALMO_STATE_ENABLED) != 0},
+        {"dhcp", (b.state & KALMO_STATE_DHCP) != 0},
+        {"state", b.state},
+        {"fieldMask", b.fieldMask},
+        {"interfaceAddress", FieldText(b.interfaceAddress)},
+        {"ipAddress", FieldText(b.ipAddress)},
+        {"subnetMask", FieldText(b.subnetMask)},
+        {"gatewayAddress", FieldText(b.gatewayAddress)},
+        {"portNumber", b.portNumber},
+    };
+}
+
+nlohmann::ordered_json InterfaceJson(const _KALMO_INTERFACE_BLOCK& b) {
+    nlohmann::ordered_json out = {{"macAddress", FieldText(b.macAddress)}};
+    if (b.hasIpv4 != 0) {
+        out["ipv4"] = Ipv4Json(b.ipv4);
+    }
+    if (b.hasIpv6 != 0) {
+        out["ipv6"] = Ipv6Json(b.ipv6);
+    }
+    return out;
+}
+
+}  // namespace
+
+Table::Table(std::vector<std::string> headings) { rows_.push_back(std::move(headings)); }
+
+void Table::AddRow(std::vector<std::string> cells) {
+    for (std::string& cell : cells) {
+        cell = SafeText(cell);
+    }
+    rows_.push_back(std::move(cells));
+}
+
+std::string Table::Render() const {
+    std::size_t columns = 0;
+    for (const auto& row : rows_) {
+        columns = std::max(columns, row.size());
+    }
+    std::vector<std::size_t> widths(columns, 0);
+    for (const auto& row : rows_) {
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            widths[c] = std::max(widths[c], DisplayWidth(row[c]));
+        }
+    }
+    std::string out;
+    for (const auto& row : rows_) {
+        std::string line;
+        for (std::size_t c = 0; c < columns; ++c) {
+            const std::string empty;
+            const std::string& cell = c < row.size() ? row[c] : empty;
+            line += cell;
+            if (c + 1 < columns) {
+                line.append(widths[c] - DisplayWidth(cell) + 2, ' ');
+            }
+        }
+        while (!line.empty() && line.back() == ' ') {
+            line.pop_back();
+        }
+        out += line;
+        out += '\n';
+    }
+    return out;
+}
+
+std::string SafeText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    auto escape = [&](unsigned char byte) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+        out += hex;
+    };
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == 0x7F || byte == '\\') {
+            if (byte == '\\') {
+                out += "\\\\";
+            } else {
+                escape(byte);
+            }
+            ++i;
+            continue;
+        }
+        if (byte < 0x80) {
+            out += static_cast<char>(byte);
+            ++i;
+            continue;
+        }
+        // A well-formed UTF-8 sequence passes whole; anything else is escaped
+        // byte by byte, so no stray byte can start a terminal control sequence.
+        std::size_t length = byte >= 0xF0 && byte <= 0xF4   ? 4
+                             : byte >= 0xE0 && byte <= 0xEF ? 3
+                             : byte >= 0xC2 && byte <= 0xDF ? 2
+                                                            : 0;
+        bool valid = length != 0 && i + length <= text.size();
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+        }
+        if (valid && length == 2) {
+            // C1 control characters (U+0080..U+009F) act as terminal controls.
+            valid = !(byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0);
+        }
+        if (valid) {
+            out.append(text.substr(i, length));
+            i += length;
+        } else {
+            escape(byte);
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::size_t DisplayWidth(std::string_view text) noexcept {
+    std::size_t width = 0;
+    for (char c : text) {
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+            ++width;
+        }
+    }
+    return width;
+}
+
+std::vector<std::string> ReaderTableHeadings() {
+    return {"DEVICE-ID", "TYPE", "PORT-TYPE", "MAC", "ADDRESS", "MASK", "GATEWAY",
+            "PORT",      "DHCP", "ENABLED",   "VIA", "NAME"};
+}
+
+std::vector<std::vector<std::string>> ReaderRows(const _KALMO_READER_ITEM& reader) {
+    std::vector<std::vector<std::string>> rows;
+    std::string id = std::to_string(reader.deviceId);
+    std::string type = ReaderTypeText(reader.readerType);
+    for (const SubBlock& b : SubBlocks(reader)) {
+        if (!b.present) {
+            continue;
+        }
+        BlockView v = ViewOf(reader, b.portType);
+        rows.push_back({id, type, std::string(PortTypeName(b.portType)),
+                        FieldText(PortInterface(reader, b.portType).macAddress), v.address,
+                        v.mask, v.gateway, std::to_string(v.port),
+                        YesNo((v.state & KALMO_STATE_DHCP) != 0),
+                        YesNo((v.state & KALMO_STATE_ENABLED) != 0), v.via, v.name});
+    }
+    if (rows.empty()) {
+        rows.push_back({id, type, "-"});
+    }
+    return rows;
+}
+
+std::string ShortIpv6(std::string_view text) {
+    std::string copy(text);
+    in6_addr address{};
+    if (copy.empty() || inet_pton(AF_INET6, copy.c_str(), &address) != 1) {
+        return copy;
+    }
+    char out[INET6_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET6, &address, out, sizeof out);
+    return out;
+}
+
+std::string Ipv6Prefix(std::string_view maskText) {
+    std::string copy(maskText);
+    in6_addr mask{};
+    if (copy.empty() || inet_pton(AF_INET6, copy.c_str(), &mask) != 1) {
+        return copy;
+    }
+    int ones = 0;
+    bool seenZero = false;
+    for (unsigned char byte : mask.s6_addr) {
+        for (int bit = 7; bit >= 0; --bit) {
+            bool one = ((byte >> bit) & 1) != 0;
+            if (one && seenZero) {
+                return ShortIpv6(copy);
+            }
+            if (one) {
+                ++ones;
+            } else {
+                seenZero = true;
+            }
+        }
+    }
+    return "/" + std::to_string(ones);
+}
+
+nlohmann::ordered_json ReaderToJson(const _KALMO_READER_ITEM& reader) {
+    nlohmann::ordered_json out = {
+        {"deviceId", reader.deviceId},
+        {"readerType", reader.readerType},
+        {"lastSeen", reader.lastSeen},
+    };
+    if (reader.hasLan != 0) {
+        out["lan"] = InterfaceJson(reader.lan);
+    }
+    if (reader.hasWlan != 0) {
+        out["wlan"] = InterfaceJson(reader.wlan);
+    }
+    return out;
+}
+
+std::string DumpJson(const nlohmann::ordered_json& value, int indent) {
+    return value.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::vector<std::string> DescribeChange(const _KALMO_READER_ITEM& before,
+                                        const _KALMO_READER_ITEM& after) {
+    std::vector<std::string> changes;
+    for (const SubBlock& b : SubBlocks(after)) {
+        BlockView old = ViewOf(before, b.portType);
+        BlockView now = ViewOf(after, b.portType);
+        std::string name(PortTypeName(b.portType));
+        if (now.present && !old.present) {
+            changes.push_back("+" + name);
+            continue;
+        }
+        if (!now.present) {
+            if (old.present) {
+                changes.push_back("-" + name);
+            }
+            continue;
+        }
+        auto text = [&](const char* what, const std::string& was, const std::string& is) {
+            if (was != is) {
+                changes.push_back(name + " " + what + " " + (was.empty() ? "-" : was) + " -> " +
+                                  (is.empty() ? "-" : is));
+            }
+        };
+        text("address", old.address, now.address);
+        text("mask", old.mask, now.mask);
+        text("gateway", old.gateway, now.gateway);
+        text("port", std::to_string(old.port), std::to_string(now.port));
+        text("via", old.via, now.via);
+        text("dhcp", YesNo((old.state & KALMO_STATE_DHCP) != 0),
+             YesNo((now.state & KALMO_STATE_DHCP) != 0));
+        text("enabled", YesNo((old.state & KALMO_STATE_ENABLED) != 0),
+             YesNo((now.state & KALMO_STATE_ENABLED) != 0));
+        text("name", SafeText(old.name), SafeText(now.name));
+    }
+    std::string macBefore = FieldText(before.lan.macAddress);
+    std::string macAfter = FieldText(after.lan.macAddress);
+    if (before.hasLan != 0 && after.hasLan != 0 && macBefore != macAfter) {
+        changes.push_back("lan mac " + macBefore + " -> " + macAfter);
+    }
+    macBefore = FieldText(before.wlan.macAddress);
+    macAfter = FieldText(after.wlan.macAddress);
+    if (before.hasWlan != 0 && after.hasWlan != 0 && macBefore != macAfter) {
+        changes.push_back("wlan mac " + macBefore + " -> " + macAfter);
+    }
+    return changes;
+}
+
+std::string PortAddress(const _KALMO_READER_ITEM& reader, uint32_t portType) {
+    return ViewOf(reader, portType).address;
+}
+
+std::string PortVia(const _KALMO_READER_ITEM& reader, uint32_t portType) {
+    return ViewOf(reader, portType).via;
+}
+
+std::string FormatLocalTime(std::chrono::system_clock::time_point when, bool iso) {
+    using namespace std::chrono;
+    auto sinceEpoch = when.time_since_epoch();
+    auto seconds = duration_cast<std::chrono::seconds>(sinceEpoch);
+    auto millis = duration_cast<milliseconds>(sinceEpoch - seconds).count();
+    if (millis < 0) {
+        millis += 1000;
+        seconds -= std::chrono::seconds(1);
+    }
+    std::time_t t = static_cast<std::time_t>(seconds.count());
+    std::tm local{};
+    if (localtime_r(&t, &local) == nullptr) {
+        return std::to_string(seconds.count());
+    }
+    char text[64];
+    std::strftime(text, sizeof text, iso ? "%Y-%m-%dT%H:%M:%S" : "%Y-%m-%d %H:%M:%S", &local);
+    std::string out = text;
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03d", static_cast<int>(millis));
+    out += fraction;
+    if (iso) {
+        // strftime's %z gives +0200; ISO 8601 as JSON readers expect wants +02:00.
+        char zone[16];
+        std::strftime(zone, sizeof zone, "%z", &local);
+        std::string z = zone;
+        if (z.size() == 5) {
+            z.insert(3, ":");
+        }
+        out += z;
+    }
+    return out;
+}
+
+std::string EventName(int32_t event) {
+    switch (event) {
+        case KALMO_EVENT_NEW: return "new";
+        case KALMO_EVENT_REMOVED: return "removed";
+        case KALMO_EVENT_CHANGED: return "changed";
+        default: return std::to_string(event);
+    }
+}
+
+}  // namespace kalmo::cli
