@@ -7,6 +7,8 @@
 // private namespaces.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -221,13 +223,24 @@ std::vector<Case> QueryCases() {
     asString(5, "JSON", true, 0, KALMO_NOT_IN_LIST);
     asString(0xFFFFFFFFu, "XML", true, size, KALMO_NOT_IN_LIST);
 
-    cases.push_back({"KALMO_ClearReaderList()", [](CallerMemory&) { return KALMO_ClearReaderList(); },
-                     KALMO_OK});
+    cases.push_back({"KALMO_ClearReaderList()",
+                     [](CallerMemory&) { return KALMO_ClearReaderList(); }, KALMO_OK});
     getReader(0, true, KALMO_NOT_IN_LIST);
     return cases;
 }
 
+// A faulty check would let a one-shot discovery or a worker loose. In a network
+// namespace of the test's own, with no interface up, no telegram it sent could
+// leave the process.
+bool EnterPrivateNetworkNamespace() {
+    if (unshare(CLONE_NEWNET) == 0) return true;
+    return unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0;
+}
+
 TEST(ArgumentChecks, EachRefusalGivesItsCodeAndWritesNothing) {
+    if (!EnterPrivateNetworkNamespace()) {
+        GTEST_SKIP() << "no private network namespace can be made here";
+    }
     std::vector<Case> cases = DiscoverCases();
     for (const std::vector<Case>& more : {SetupCases(), QueryCases()}) {
         cases.insert(cases.end(), more.begin(), more.end());

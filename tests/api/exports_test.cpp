@@ -84,9 +84,10 @@ void Inspect(const char* path, SharedObject& out) {
                 if (symbol.st_shndx == SHN_UNDEF) continue;
                 auto name = file.String(strings.sh_offset, strings.sh_size, symbol.st_name);
                 ASSERT_TRUE(name.has_value()) << "symbol " << i << " has no name";
-                out.defined.push_back({*name, static_cast<unsigned char>(ELF64_ST_BIND(symbol.st_info)),
-                                       static_cast<unsigned char>(ELF64_ST_TYPE(symbol.st_info)),
-                                       static_cast<unsigned char>(ELF64_ST_VISIBILITY(symbol.st_other))});
+                out.defined.push_back(
+                    {*name, static_cast<unsigned char>(ELF64_ST_BIND(symbol.st_info)),
+                     static_cast<unsigned char>(ELF64_ST_TYPE(symbol.st_info)),
+                     static_cast<unsigned char>(ELF64_ST_VISIBILITY(symbol.st_other))});
             }
         } else if (section.sh_type == SHT_DYNAMIC) {
             const ElfW(Shdr)& strings = linkedStrings(section);
@@ -108,8 +109,9 @@ TEST(Exports, ExactlyTheEightFunctionsAndNoUniqueSymbol) {
     ASSERT_NO_FATAL_FAILURE(Inspect(KALMO_LIBRARY_PATH, library));
 
     const std::set<std::string> expected = {
-        "KALMO_Setup",      "KALMO_SetupWithString",   "KALMO_Discover",        "KALMO_GetReader",
-        "KALMO_GetReaderAsString", "KALMO_ClearReaderList", "KALMO_GetDLLVersion", "KALMO_GetErrorText",
+        "KALMO_Setup",           "KALMO_SetupWithString",   "KALMO_Discover",
+        "KALMO_GetReader",       "KALMO_GetReaderAsString", "KALMO_ClearReaderList",
+        "KALMO_GetDLLVersion",   "KALMO_GetErrorText",
     };
     std::set<std::string> exported;
     for (const DynamicSymbol& symbol : library.defined) {
