@@ -396,6 +396,9 @@ TEST(AnswerCorpus, ExportWhenAsked) {
     samples.emplace_back("lan_ipv4_30", Answer(1, 0x003F).Length(30));
     samples.emplace_back("wlan_ipv4_30", Answer(2, 0x003F).Length(30));
     samples.emplace_back("lan_ipv6_66", Answer(3, 0x003F).Length(66));
+    samples.emplace_back("worker_286", Answer(2, 0x00FF).Put(30, {200}).Put(231, {54}).Length(286));
+    samples.emplace_back("worker_287", Answer(1, 0x01FF).Put(30, {255}).Length(287));
+    samples.emplace_back("setup_code_heard", Answer(1, 0x007F).Put(0, {0x11}).Put(30, {3, 'A', 'B', 'C'}));
     for (const DecodeCase& c : DecodeCases()) samples.emplace_back(c.name, c.datagram);
     for (const auto& [name, d] : samples) {
         std::ofstream out(std::string(dir) + "/" + name, std::ios::binary);
