@@ -78,62 +78,69 @@ TEST(ReaderStoreConcurrency, MergeQueryPurgeAndAgeAtOnce) {
         const uint32_t portType = portTypes[t];
         const char* interfaceAddress = worker.interfaceAddress.c_str();
         std::vector<char> buffer(4096);
+        // Each thread draws its own sequence of operations, so that at any
+        // moment the threads are doing different things to the list.
+        uint32_t draw = 0x9E3779B9u * static_cast<uint32_t>(t + 1);
+        auto next = [&draw] {
+            draw ^= draw << 13;
+            draw ^= draw >> 17;
+            draw ^= draw << 5;
+            return draw;
+        };
         for (int i = 0; i < kIterations; ++i) {
-            const uint32_t id = 1 + static_cast<uint32_t>(i * 7 + t * 13) % kIds;
-            switch (i % 8) {
-                case 0:
-                case 1:
-                case 2: {
+            const uint32_t r = next();
+            const uint32_t id = 1 + r % kIds;
+            const uint32_t rare = (r >> 20) % 32;
+            switch ((r >> 8) % 16) {
+                case 0: case 1: case 2: case 3: case 4: case 5: {
                     _KALMO_READER_ITEM& fresh = worker.scratchReader;
                     fresh = FreshReader(id, portType, interfaceAddress);
-                    if (uint32_t* port = testing::FirstPortNumber(fresh)) {
-                        *port += static_cast<uint32_t>(i % 3);
-                    }
-                    const int32_t result = engine.MergeReader(&worker, fresh);
-                    shared.Check(result == KALMO_OK, __LINE__);
+                    if (uint32_t* port = testing::FirstPortNumber(fresh)) *port += r % 3;
+                    shared.Check(engine.MergeReader(&worker, fresh) == KALMO_OK, __LINE__);
                     break;
                 }
-                case 3: {
-                    int32_t next = engine.GetReader(0, nullptr);
-                    for (int step = 0; step < 8 && next != 0 && next != KALMO_NOT_IN_LIST; ++step) {
-                        shared.Check(IsWalkResult(next), __LINE__);
+                case 6: case 7: {
+                    int32_t result = engine.GetReader(0, nullptr);
+                    for (int step = 0; step < 8 && result != 0 && result != KALMO_NOT_IN_LIST;
+                         ++step) {
+                        shared.Check(IsWalkResult(result), __LINE__);
                         _KALMO_READER_ITEM copy;
-                        const auto asked = static_cast<uint32_t>(next);
-                        next = engine.GetReader(asked, &copy);
-                        if (next != KALMO_NOT_IN_LIST) shared.Check(copy.deviceId == asked, __LINE__);
+                        const auto asked = static_cast<uint32_t>(result);
+                        result = engine.GetReader(asked, &copy);
+                        if (result != KALMO_NOT_IN_LIST) shared.Check(copy.deviceId == asked, __LINE__);
                     }
-                    shared.Check(IsWalkResult(next), __LINE__);
+                    shared.Check(IsWalkResult(result), __LINE__);
                     break;
                 }
-                case 4: {
-                    const char* format = t % 2 == 0 ? "XML" : "CSV";
+                case 8: case 9: {
+                    const char* format = r % 2 == 0 ? "XML" : "CSV";
                     const int32_t result = engine.GetReaderAsString(
                         id, format, buffer.data(), static_cast<uint32_t>(buffer.size()));
                     shared.Check(IsWalkResult(result), __LINE__);
                     if (result != KALMO_NOT_IN_LIST) {
-                        const char* start = t % 2 == 0 ? "<ZOTE>" : "reader-type=";
+                        const char* start = r % 2 == 0 ? "<ZOTE>" : "reader-type=";
                         shared.Check(std::strncmp(buffer.data(), start, std::strlen(start)) == 0,
                                      __LINE__);
                     }
                     break;
                 }
-                case 5:
+                case 10: case 11:
                     // A clock reading two seconds ahead ages out this worker's readers.
-                    engine.AgeReaders(worker, platform::WallClockSeconds() + (i % 16 == 5 ? 2 : 0));
+                    engine.AgeReaders(worker, platform::WallClockSeconds() + (rare < 8 ? 2 : 0));
                     break;
-                case 6:
-                    if (i % 64 == 6) {
-                        engine.PurgeReaders(portType, interfaceAddress);
-                    } else {
-                        _KALMO_READER_ITEM copy;
-                        const int32_t result = engine.GetReader(id, &copy);
-                        shared.Check(IsWalkResult(result), __LINE__);
-                        if (result != KALMO_NOT_IN_LIST) shared.Check(copy.deviceId == id, __LINE__);
-                    }
+                case 12:
+                    if (rare < 4) engine.PurgeReaders(portType, interfaceAddress);
                     break;
+                case 13: case 14: {
+                    _KALMO_READER_ITEM copy;
+                    const int32_t result = engine.GetReader(id, &copy);
+                    shared.Check(IsWalkResult(result), __LINE__);
+                    if (result != KALMO_NOT_IN_LIST) shared.Check(copy.deviceId == id, __LINE__);
+                    break;
+                }
                 default:
                     shared.Check(engine.ReaderCount() <= kIds, __LINE__);
-                    if (i % 500 == 7) engine.ClearReaderList();
+                    if (rare == 0) engine.ClearReaderList();
                     break;
             }
         }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -369,7 +370,12 @@ INSTANTIATE_TEST_SUITE_P(Timeouts, ExpiryTest,
                                            ExpiryCase{1999, 2, true}, ExpiryCase{5000, 5, false},
                                            ExpiryCase{5000, 6, true},
                                            ExpiryCase{4294967295u, 4294967, false},
-                                           ExpiryCase{4294967295u, 4294968, true}));
+                                           ExpiryCase{4294967295u, 4294968, true}),
+                         [](const ::testing::TestParamInfo<ExpiryCase>& p) {
+                             return "Timeout" + std::to_string(p.param.timeout) + "_After" +
+                                    (p.param.secondsLater < 0 ? "Minus" : "") +
+                                    std::to_string(std::abs(p.param.secondsLater)) + "s";
+                         });
 
 // A worker ages only the readers of its own interface and port type; readers
 // that stopped answering elsewhere stay.
