@@ -384,6 +384,31 @@ TEST_F(MergeTest, ConflictingAnswersAreRefusedAndChangeNothing) {
     }
 }
 
+// A reader whose type changed is refused on every answer, so its lastSeen goes
+// stale, the worker's aging pass removes it (event 2), and its next answer
+// inserts it anew (event 1) with the new type.
+TEST_F(MergeTest, ReaderWithANewTypeAgesOutAndReturnsAsNew) {
+    _KALMO_THREAD_INIT worker;
+    Aim(worker, recorder, KALMO_PORT_LAN_IPV4);
+    worker.interfaceAddress = "192.168.10.1";
+    worker.control.timeout = 3000;
+    Quietly(FreshReader(7));
+    Backdate(engine, 7, kLongAgo);
+
+    _KALMO_READER_ITEM retyped = FreshReader(7);
+    retyped.readerType = 0x0230;
+    EXPECT_EQ(engine.MergeReader(&worker, retyped), KALMO_ERR_READER_NOT_FOUND);
+    EXPECT_EQ(Stored(engine, 7).lastSeen, kLongAgo);
+    engine.AgeReaders(worker, platform::WallClockSeconds());
+    ASSERT_EQ(engine.MergeReader(&worker, retyped), KALMO_OK);
+
+    ASSERT_EQ(recorder.seen.size(), 2u);
+    EXPECT_EQ(recorder.seen[0].event, KALMO_EVENT_REMOVED);
+    EXPECT_EQ(recorder.seen[0].record.readerType, 0x012Au);
+    EXPECT_EQ(recorder.seen[1].event, KALMO_EVENT_NEW);
+    EXPECT_EQ(Stored(engine, 7).readerType, 0x0230u);
+}
+
 // A fresh record with both blocks whose WLAN MAC conflicts: the merge stops
 // there. The LAN update already made stays, but lastSeen is not refreshed and
 // no event tells of it.
