@@ -336,7 +336,7 @@ TEST_F(SimTest, BadOptionsExitWithStatus2AndSayWhy) {
         for (const auto& a : args) joined += a.substr(0, 20) + " ";
         SCOPED_TRACE(joined);
         const SimRun run = RunSimToEnd(args);
-        EXPECT_EQ(run.exitStatus, 2);
+        EXPECT_EQ(run.exitStatus, 2) << run.err;
         EXPECT_EQ(run.err.rfind("kalmo-sim: ", 0), 0u) << run.err;
         EXPECT_EQ(run.out.find("ready"), std::string::npos);
     }

@@ -77,7 +77,8 @@ Control (--control PATH makes a FIFO, - reads standard input and ends at EOF):
 
 Event log (--log PATH or -): line-buffered, one line per telegram and command:
   ready interface=A ifindex=N readers=N pid=N
-  request code=1 ttl=128 src=A:P len=5 bytes=HEX answers=N odd=N sent=N errors=N
+  request code=1 ttl=128 src=A:P len=5 bytes=HEX answers=N odd=N sent=N errors=N us=N
+    (sent= is scheduled= with --delay or --jitter; us: time taken to send or queue)
   request ... ignored=bad-length|bad-bytes|foreign-interface
   setup code=0x11 ttl=T src=A:P len=N bytes=HEX id=ID mac=MAC applied=ID,...
   setup ... ignored=no-match|no-identity|bad-length|bad-byte1
@@ -128,38 +129,38 @@ int main(int argc, char** argv) {
     bool realNetwork = false;
 
     app.add_option("--interface", interfaceAddress, "local IPv4 address to join the group on")
-        ->capture_default_str();
-    auto* countOption = app.add_option("--count", count, "number of generated readers (default 1)");
-    app.add_option("--first-id", firstId, "device id of the first generated reader")->capture_default_str();
+        ->capture_default_str()->type_name("ADDR");
+    auto* countOption = app.add_option("--count", count, "number of generated readers (default 1)")->type_name("N");
+    app.add_option("--first-id", firstId, "device id of the first generated reader")->capture_default_str()->type_name("ID");
     app.add_option("--ports", ports, "ports of each reader: lan-ipv4,wlan-ipv4,lan-ipv6,wlan-ipv6, all, none")
-        ->capture_default_str();
-    app.add_option("--base-ip", baseIp, "LAN IPv4 address of the first reader")->capture_default_str();
-    app.add_option("--wlan-base-ip", wlanBaseIp, "WLAN IPv4 address of the first reader")->capture_default_str();
-    app.add_option("--netmask", netmask, "IPv4 subnet mask")->capture_default_str();
-    app.add_option("--gateway", gateway, "LAN IPv4 gateway")->capture_default_str();
-    app.add_option("--wlan-gateway", wlanGateway, "WLAN IPv4 gateway")->capture_default_str();
-    app.add_option("--reader-type", readerType, "reader type, 0 to 65535")->capture_default_str();
-    app.add_option("--state", state, "state byte of every port (0x02 enabled, 0x80 DHCP)")->capture_default_str();
-    app.add_option("--port-number", portNumber, "port number the readers report")->capture_default_str();
-    app.add_option("--fieldmask", fieldMask, "field mask of every answer (default: derived)");
-    app.add_option("--text1", text1, "first text of IPv4 answers (format)");
-    app.add_option("--text2", text2, "second text of IPv4 answers (format)");
-    app.add_option("--fleet", fleetFile, "read the readers from a file instead")->excludes(countOption);
+        ->capture_default_str()->type_name("LIST");
+    app.add_option("--base-ip", baseIp, "LAN IPv4 address of the first reader")->capture_default_str()->type_name("ADDR");
+    app.add_option("--wlan-base-ip", wlanBaseIp, "WLAN IPv4 address of the first reader")->capture_default_str()->type_name("ADDR");
+    app.add_option("--netmask", netmask, "IPv4 subnet mask")->capture_default_str()->type_name("ADDR");
+    app.add_option("--gateway", gateway, "LAN IPv4 gateway")->capture_default_str()->type_name("ADDR");
+    app.add_option("--wlan-gateway", wlanGateway, "WLAN IPv4 gateway")->capture_default_str()->type_name("ADDR");
+    app.add_option("--reader-type", readerType, "reader type, 0 to 65535")->capture_default_str()->type_name("N");
+    app.add_option("--state", state, "state byte of every port (0x02 enabled, 0x80 DHCP)")->capture_default_str()->type_name("N");
+    app.add_option("--port-number", portNumber, "port number the readers report")->capture_default_str()->type_name("N");
+    app.add_option("--fieldmask", fieldMask, "field mask of every answer (default: derived)")->type_name("MASK");
+    app.add_option("--text1", text1, "first text of IPv4 answers (format)")->type_name("FMT");
+    app.add_option("--text2", text2, "second text of IPv4 answers (format)")->type_name("FMT");
+    app.add_option("--fleet", fleetFile, "read the readers from a file instead")->excludes(countOption)->type_name("FILE");
     app.add_flag("--answer-all", answerAll, "answer every request with every port of each reader");
-    app.add_option("--delay", delay, "milliseconds before the answers to a request")->capture_default_str();
-    app.add_option("--jitter", jitter, "random extra milliseconds per answer, 0 to MS")->capture_default_str();
-    app.add_option("--duplicate", duplicate, "send each answer N times, back to back")->capture_default_str();
+    app.add_option("--delay", delay, "milliseconds before the answers to a request")->capture_default_str()->type_name("MS");
+    app.add_option("--jitter", jitter, "random extra milliseconds per answer, 0 to MS")->capture_default_str()->type_name("MS");
+    app.add_option("--duplicate", duplicate, "send each answer N times, back to back")->capture_default_str()->type_name("N");
     app.add_option("--bad-length", badLengths,
-                   "also send an answer of this length: N, or +N/-N against the right one (repeatable)");
-    app.add_option("--bad-byte1", badByte1, "also send an answer with this non-zero byte 1");
-    app.add_option("--unknown-type", unknownTypes, "also send an answer with this type byte, not 1-4 (repeatable)");
-    app.add_option("--garbage", garbage, "also send N random datagrams")->capture_default_str();
+                   "also send an answer of this length: N, or +N/-N against the right one (repeatable)")->type_name("LEN");
+    app.add_option("--bad-byte1", badByte1, "also send an answer with this non-zero byte 1")->type_name("V");
+    app.add_option("--unknown-type", unknownTypes, "also send an answer with this type byte, not 1-4 (repeatable)")->type_name("T");
+    app.add_option("--garbage", garbage, "also send N random datagrams")->capture_default_str()->type_name("N");
     app.add_option("--odd-at", oddAt, "where the odd datagrams go: first, last, or after N good answers")
-        ->capture_default_str();
-    app.add_option("--odd-id", oddId, "device id that the odd answers carry")->capture_default_str();
-    app.add_option("--seed", seed, "seed of jitter and garbage")->capture_default_str();
-    app.add_option("--control", control, "control channel: a FIFO path, or - for standard input");
-    app.add_option("--log", logPath, "event log: a file path, or - for standard output")->capture_default_str();
+        ->capture_default_str()->type_name("WHERE");
+    app.add_option("--odd-id", oddId, "device id that the odd answers carry")->capture_default_str()->type_name("ID");
+    app.add_option("--seed", seed, "seed of jitter and garbage")->capture_default_str()->type_name("N");
+    app.add_option("--control", control, "control channel: a FIFO path, or - for standard input")->type_name("PATH");
+    app.add_option("--log", logPath, "event log: a file path, or - for standard output")->capture_default_str()->type_name("PATH");
     app.add_flag("--real-network", realNetwork,
                  "DANGEROUS: run outside a private network namespace, on whatever network the "
                  "interface is on");

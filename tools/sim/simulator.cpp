@@ -423,7 +423,8 @@ private:
     std::string Answer(PortKind asked, const sockaddr_in& destination) {
         const auto odd = OddFor(asked);
         const bool scheduled = options_.delayMs > 0 || options_.jitterMs > 0;
-        const auto start = Clock::now() + std::chrono::milliseconds(options_.delayMs);
+        const auto began = Clock::now();
+        const auto start = began + std::chrono::milliseconds(options_.delayMs);
         std::uniform_int_distribution<unsigned> jitter(0, options_.jitterMs);
         std::size_t sent = 0;
         std::size_t errors = 0;
@@ -465,9 +466,10 @@ private:
             (where == OddDatagrams::Where::After && options_.odd.after > answers)) {
             emitOdd();
         }
+        const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began);
         return " answers=" + std::to_string(answers) + " odd=" + std::to_string(odd.size()) +
                (scheduled ? " scheduled=" : " sent=") + std::to_string(sent) +
-               " errors=" + std::to_string(errors);
+               " errors=" + std::to_string(errors) + " us=" + std::to_string(took.count());
     }
 
     // Reads control commands; false when the simulator must end (reason set).
