@@ -386,7 +386,7 @@ std::string Pad(std::string text, std::size_t width) {
 
 std::string WatchHeading() {
     return Pad("TIME", 23) + "  " + Pad("EVENT", 7) + "  " + Pad("PORT-TYPE", 9) + "  " +
-           Pad("DEVICE-ID", 10) + "  " + Pad("ADDRESS", 15) + "  " + Pad("VIA", 15) + "  DETAILS\n";
+           Pad("DEVICE-ID", 10) + "  " + Pad("ADDRESS", 18) + "  " + Pad("VIA", 15) + "  DETAILS\n";
 }
 
 // One event as the chosen form prints it; known holds the readers as the
@@ -447,7 +447,7 @@ std::string RenderEvent(const WorkerEvent& e, Form form,
     }
     return Pad(FormatLocalTime(e.when, false), 23) + "  " + Pad(name, 7) + "  " +
            Pad(portType, 9) + "  " + Pad(std::to_string(r.deviceId), 10) + "  " +
-           Pad(PortAddress(r, e.portType), 15) + "  " + Pad(PortVia(r, e.portType), 15) + "  " +
+           Pad(PortAddress(r, e.portType), 18) + "  " + Pad(PortVia(r, e.portType), 15) + "  " +
            text + "\n";
 }
 
@@ -465,9 +465,10 @@ int RunWatch(const WatchOptions& options) {
               ": at least 1000 ms, or readers are removed right after they answer");
         return kExitUsage;
     }
-    if (options.timeoutMs < 2 * static_cast<uint64_t>(options.cycleMs) + 1000) {
-        Warn("--timeout is shorter than two cycles and a second; one lost answer will remove a "
-             "reader");
+    // A reader goes once it has been silent for the whole seconds of the
+    // time-out; that should outlast one lost answer, two cycles and passes.
+    if ((options.timeoutMs / 1000) * 1000ull <= 2 * (static_cast<uint64_t>(options.cycleMs) + 100)) {
+        Warn("--timeout does not outlast two cycles; one lost answer will remove a reader");
     }
     int status = kExitOk;
     auto interfaces = SelectInterfaces(options.interfaces, status);
@@ -615,11 +616,20 @@ int RunSetup(const SetupOptions& options) {
     int status = kExitOk;
     auto interfaces = SelectInterfaces(options.interfaces, status);
     if (!interfaces) {
+        Error("nothing sent");
         return status;
     }
 
     Discovery found;
-    auto foundIt = [&](const Discovery& d) { return d.readers.count(*id) != 0; };
+    // The search ends as soon as the reader has shown the port to set up; for
+    // auto that is its LAN port, so a WLAN answer that happens to come first
+    // does not decide for a reader that has both.
+    SetupPort wanted = types->size() == 1 && types->front() == KALMO_PORT_WLAN_IPV4 ? SetupPort::Wlan
+                                                                                  : SetupPort::Lan;
+    auto foundIt = [&](const Discovery& d) {
+        auto r = d.readers.find(*id);
+        return r != d.readers.end() && HasPort(r->second, wanted);
+    };
     status = Discover(*interfaces, *types, options.windowMs, !options.quiet, nullptr, found, foundIt);
     if (status != kExitOk) {
         return status;
@@ -984,6 +994,16 @@ int Main(int argc, char** argv) {
     AddOutputOption(*interfacesCommand, interfaces.output);
     interfacesCommand->add_flag("-a,--all", interfaces.all, "List every IPv4 address");
 
+    // CLI11 would only say that a subcommand is required.
+    const std::vector<std::string> commands{"discover", "watch", "setup", "interfaces"};
+    if (argc > 1 && argv[1][0] != '-' &&
+        std::find(commands.begin(), commands.end(), argv[1]) == commands.end()) {
+        std::fprintf(stderr,
+                     "kalmo: unknown command '%s' (discover, watch, setup, interfaces)\n"
+                     "Run 'kalmo --help' for more information.\n",
+                     argv[1]);
+        return kExitUsage;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

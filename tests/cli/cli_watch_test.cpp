@@ -1,0 +1,157 @@
+// kalmo watch end to end: events as readers come, change and go, the line
+// forms, and a clean end on SIGINT, SIGTERM, --duration and a closed pipe.
+#include <nlohmann/json.hpp>
+
+#include "cli_harness.h"
+
+namespace kalmo::clitest {
+namespace {
+
+using nlohmann::json;
+
+// The JSON lines of a watch so far; every line must parse.
+std::vector<json> Events(const std::string& out) {
+    std::vector<json> events;
+    std::string complete = out.substr(0, out.rfind('\n') + 1);
+    for (const std::string& line : Lines(complete)) {
+        events.push_back(json::parse(line));
+    }
+    return events;
+}
+
+bool Has(const std::string& out, const std::string& event, uint32_t id) {
+    for (const json& e : Events(out)) {
+        if (e["event"] == event && e["deviceId"] == id) return true;
+    }
+    return false;
+}
+
+TEST_F(CliTest, WatchReportsNewChangedAndRemovedReadersAndStopsOnSigint) {
+    StartStandardFleets();
+    Child watch({KALMO_CLI_PATH, "watch", "-o", "json", "--cycle", "200", "--timeout", "1000",
+                 "--verbose"});
+    ASSERT_TRUE(watch.ReadUntil(
+        [](const std::string& out) {
+            for (uint32_t id : {1001u, 1002u, 1003u, 2001u, 2002u}) {
+                if (!Has(out, "new", id)) return false;
+            }
+            return true;
+        },
+        5s))
+        << watch.out << watch.err;
+
+    // A reader switched off is removed once the time-out has passed.
+    fleets_[0]->Control("off 1002");
+    ASSERT_TRUE(watch.ReadUntil([](const std::string& out) { return Has(out, "removed", 1002); },
+                                6s))
+        << watch.out;
+    // A reader whose address changes is reported with what changed.
+    fleets_[1]->Control("set 2002 lan-ipv4.ip=10.77.1.99");
+    auto moved = [](const json& e) {
+        return e["event"] == "changed" && e["deviceId"] == 2002 &&
+               e["reader"]["lan"]["ipv4"]["ipAddress"] == "10.77.1.99";
+    };
+    ASSERT_TRUE(watch.ReadUntil(
+        [&](const std::string& out) {
+            for (const json& e : Events(out)) {
+                if (moved(e)) return true;
+            }
+            return false;
+        },
+        5s))
+        << watch.out;
+
+    kill(watch.Pid(), SIGINT);
+    ASSERT_EQ(watch.Wait(5s), 0) << watch.err;
+
+    std::vector<json> events = Events(watch.out);
+    for (const json& e : events) {
+        EXPECT_TRUE(e.contains("time")) << e;
+        EXPECT_EQ(e["deviceId"], e["reader"]["deviceId"]);
+        if (e["event"] == "removed") {
+            EXPECT_EQ(e["deviceId"], 1002) << "only 1002 went silent: " << e;
+        }
+        if (moved(e)) {
+            EXPECT_EQ(e["portType"], "lan-ipv4");
+            EXPECT_EQ(e["changes"], json::array({"lan-ipv4 address 10.77.1.11 -> 10.77.1.99"}));
+        }
+    }
+    // The removal names the port type of the worker that aged it out, and
+    // carries the reader as it was.
+    for (const json& e : events) {
+        if (e["event"] == "removed") {
+            EXPECT_EQ(e["reader"]["lan"]["ipv4"]["ipAddress"], "10.77.0.11");
+        }
+    }
+
+    // Every one of the eight workers was started and stopped, and the
+    // process was down to its main thread before it ended.
+    EXPECT_EQ(CountLines(watch.err, "kalmo: started worker "), 8) << watch.err;
+    EXPECT_EQ(CountLines(watch.err, "kalmo: stopped worker "), 8) << watch.err;
+    EXPECT_NE(watch.err.find("kalmo: 8 workers stopped, 1 thread left in the process"),
+              std::string::npos)
+        << watch.err;
+
+    // Nothing asks any more.
+    std::string before = fleets_[0]->Log() + fleets_[1]->Log();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(CountLines(fleets_[0]->Log() + fleets_[1]->Log(), "request "),
+              CountLines(before, "request "));
+}
+
+TEST_F(CliTest, WatchLineFormsAndItsOtherWaysToEnd) {
+    StartStandardFleets();
+    // --duration ends the watch by itself; CSV lines put the event before
+    // the library's form.
+    Result csv = RunKalmo({"watch", "-o", "csv", "-t", "lan-ipv4", "--duration", "1200"}, 10s);
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    std::vector<std::string> lines = Lines(csv.out);
+    ASSERT_EQ(lines.size(), 5u) << csv.out;
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.rfind("event-time=", 0), 0u) << line;
+        EXPECT_NE(line.find(";event=new;port-type=lan-ipv4;reader-type=01;device-id="),
+                  std::string::npos)
+            << line;
+    }
+
+    // XML: each event an element around the library's form.
+    Result xml = RunKalmo({"watch", "-o", "xml", "-i", "10.77.1.1", "-t", "lan-ipv4",
+                           "--duration", "1000"},
+                          10s);
+    ASSERT_EQ(xml.status, 0) << xml.err;
+    EXPECT_EQ(CountLines(xml.out, "<event time=\""), 2) << xml.out;
+    EXPECT_EQ(CountLines(xml.out, "<ZOTE>"), 2);
+    EXPECT_EQ(CountLines(xml.out, "</event>"), 2);
+
+    // Table: one line per event, no heading when the output is not a terminal.
+    Result table = RunKalmo({"watch", "-o", "table", "-i", "10.77.1.1", "-t", "lan-ipv4",
+                             "--duration", "1000"},
+                            10s);
+    ASSERT_EQ(table.status, 0) << table.err;
+    lines = Lines(table.out);
+    ASSERT_EQ(lines.size(), 2u) << table.out;
+    EXPECT_NE(lines[0].find("  new      lan-ipv4   2001        10.77.1.10          10.77.1.1"),
+              std::string::npos)
+        << lines[0];
+
+    // SIGTERM ends it like SIGINT.
+    Child term({KALMO_CLI_PATH, "watch", "-o", "json", "-t", "lan-ipv4"});
+    ASSERT_TRUE(term.ReadUntil([](const std::string& out) { return Has(out, "new", 2002); }, 5s));
+    kill(term.Pid(), SIGTERM);
+    EXPECT_EQ(term.Wait(5s), 0) << term.err;
+}
+
+TEST_F(CliTest, WatchEndsQuietlyWhenItsOutputIsClosed) {
+    StartStandardFleets();
+    // As in `kalmo watch | head -1`: the reader of the pipe goes away.
+    Child watch({KALMO_CLI_PATH, "watch", "-o", "json", "--cycle", "100", "--timeout", "1000"});
+    ASSERT_TRUE(watch.ReadUntil([](const std::string& out) { return !out.empty(); }, 5s));
+    watch.CloseOutput();
+    // The next event cannot be written; a reader switched off makes sure one comes.
+    fleets_[1]->Control("off 2001");
+    EXPECT_EQ(watch.Wait(8s), 0) << watch.err;
+    EXPECT_EQ(watch.err, "");
+}
+
+}  // namespace
+}  // namespace kalmo::clitest
