@@ -365,6 +365,11 @@ std::string Simulator::StandardError() const {
 }
 
 RawSocket::RawSocket(const std::string& interfaceAddress, int ttl) {
+    const auto verdict = kalmo::netns::IsPrivateNetworkNamespace();
+    if (!verdict.isPrivate) {
+        throw std::runtime_error("refusing to open a test socket outside a private network namespace: " +
+                                 verdict.reason);
+    }
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
     const unsigned char ttlByte = static_cast<unsigned char>(ttl);

@@ -154,7 +154,8 @@ struct Datagram {
 class RawSocket {
 public:
     // Opens the socket with multicast TTL 128; interfaceAddress, when not
-    // empty, becomes the outgoing multicast interface. Throws on failure.
+    // empty, becomes the outgoing multicast interface. Throws on failure, and
+    // outside a private network namespace.
     explicit RawSocket(const std::string& interfaceAddress = "", int ttl = 128);
     ~RawSocket();
     RawSocket(const RawSocket&) = delete;

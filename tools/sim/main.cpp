@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
             if (!fleet) throw UsageError{"--fleet: " + error};
             options.fleet = std::move(*fleet);
         } else {
-            const auto n = count.empty() ? 1 : Number("--count", count, 10'000'000);
+            const auto n = count.empty() ? 1 : Number("--count", count, 1'000'000);
             if (n > 0 && d.firstId + (n - 1) > 0xFFFFFFFFu) {
                 throw UsageError{"--count: the device ids would pass 4294967295"};
             }
