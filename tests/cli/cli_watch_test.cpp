@@ -123,14 +123,16 @@ TEST_F(CliTest, WatchLineFormsAndItsOtherWaysToEnd) {
     EXPECT_EQ(CountLines(xml.out, "<ZOTE>"), 2);
     EXPECT_EQ(CountLines(xml.out, "</event>"), 2);
 
-    // Table: one line per event, no heading when the output is not a terminal.
+    // Table: a heading, then one line per event.
     Result table = RunKalmo({"watch", "-o", "table", "-i", "10.77.1.1", "-t", "lan-ipv4",
                              "--duration", "1000"},
                             10s);
     ASSERT_EQ(table.status, 0) << table.err;
     lines = Lines(table.out);
-    ASSERT_EQ(lines.size(), 2u) << table.out;
-    EXPECT_NE(lines[0].find("  new      lan-ipv4   2001        10.77.1.10          10.77.1.1"),
+    ASSERT_EQ(lines.size(), 3u) << table.out;
+    EXPECT_EQ(lines[0].rfind("TIME                     EVENT    PORT-TYPE  DEVICE-ID", 0), 0u)
+        << lines[0];
+    EXPECT_NE(lines[1].find("  new      lan-ipv4   2001        10.77.1.10          10.77.1.1"),
               std::string::npos)
         << lines[0];
 

@@ -502,7 +502,7 @@ int RunWatch(const WatchOptions& options) {
                      options.durationMs == 0 ? "; Ctrl-C stops" : "");
     }
     bool outputOpen = true;
-    if (form == Form::Table && StdoutIsTerminal()) {
+    if (form == Form::Table) {
         outputOpen = Emit(WatchHeading());
     }
     std::map<uint32_t, _KALMO_READER_ITEM> known;
