@@ -1,5 +1,7 @@
 // kalmo watch end to end: events as readers come, change and go, the line
 // forms, and a clean end on SIGINT, SIGTERM, --duration and a closed pipe.
+#include <cstdio>
+
 #include <nlohmann/json.hpp>
 
 #include "cli_harness.h"
@@ -88,9 +90,23 @@ TEST_F(CliTest, WatchReportsNewChangedAndRemovedReadersAndStopsOnSigint) {
     // process was down to its main thread before it ended.
     EXPECT_EQ(CountLines(watch.err, "kalmo: started worker "), 8) << watch.err;
     EXPECT_EQ(CountLines(watch.err, "kalmo: stopped worker "), 8) << watch.err;
-    EXPECT_NE(watch.err.find("kalmo: 8 workers stopped, 1 thread left in the process"),
-              std::string::npos)
+    std::size_t at = watch.err.find("kalmo: 8 workers stopped; threads: ");
+    ASSERT_NE(at, std::string::npos) << watch.err;
+    unsigned threadsBefore = 0;
+    unsigned threadsNow = 0;
+    ASSERT_EQ(std::sscanf(watch.err.c_str() + at,
+                          "kalmo: 8 workers stopped; threads: %u before they started, %u now",
+                          &threadsBefore, &threadsNow),
+              2)
         << watch.err;
+    EXPECT_GE(threadsBefore, 1u);
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer starts a background thread of its own with the
+    // first thread the library creates.
+    EXPECT_LE(threadsNow, threadsBefore + 1) << "a worker thread outlived its stop";
+#else
+    EXPECT_EQ(threadsNow, threadsBefore) << "a worker thread outlived its stop";
+#endif
 
     // Nothing asks any more.
     std::string before = fleets_[0]->Log() + fleets_[1]->Log();

@@ -480,6 +480,7 @@ int RunWatch(const WatchOptions& options) {
                           : form == Form::Xml ? EventForm::Xml
                                               : EventForm::Record;
     KALMO_ClearReaderList();
+    std::size_t threadsBefore = ThreadCount();
     Workers workers(eventForm, options.cycleMs, options.timeoutMs);
     std::string failed;
     int32_t result = workers.Start(Addresses(*interfaces), *types, failed);
@@ -536,9 +537,10 @@ int RunWatch(const WatchOptions& options) {
         }
     });
     if (options.verbose) {
-        std::fprintf(stderr, "kalmo: %s stopped, %s left in the process\n",
-                     Plural(started, "worker", "workers").c_str(),
-                     Plural(ThreadCount(), "thread", "threads").c_str());
+        // Every worker thread has ended once the process is back to the
+        // threads it had before the first worker started.
+        std::fprintf(stderr, "kalmo: %s stopped; threads: %zu before they started, %zu now\n",
+                     Plural(started, "worker", "workers").c_str(), threadsBefore, ThreadCount());
     }
     if (outputOpen) {
         // What the workers reported while they stopped still belongs to the run.
