@@ -225,6 +225,48 @@ TEST_F(CliTest, DiscoverRefusesAnInterfaceThatIsNotLocal) {
     EXPECT_EQ(CountLines(fleets_[1]->Log(), "request "), 0);
 }
 
+TEST_F(CliTest, ReadersWithExtremeDeviceIdsAreListedAndSetUp) {
+    // The library's walk hands ids from 2147483648 up out as negative numbers,
+    // 4294967295 as -1 like a missing reader, and cannot copy out a reader
+    // with id 0 at all; the tool must still show and set up every one.
+    StartFleet(0, {"--count", "2", "--first-id", "4294967294", "--ports", "lan-ipv4",
+                   "--base-ip", "10.77.0.20", "--gateway", "10.77.0.1"});
+    StartFleet(1, {"--count", "1", "--first-id", "2147483648", "--ports", "lan-ipv4",
+                   "--base-ip", "10.77.1.20", "--gateway", "10.77.1.1"});
+    StartFleet(1, {"--count", "1", "--first-id", "0", "--ports", "lan-ipv4", "--base-ip",
+                   "10.77.1.30", "--gateway", "10.77.1.1"});
+    Result r = RunKalmo({"discover", "-o", "json", "-w", "1000"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<uint32_t> ids;
+    for (const json& reader : json::parse(r.out)) ids.push_back(reader["deviceId"]);
+    EXPECT_EQ(ids, (std::vector<uint32_t>{0u, 2147483648u, 4294967294u, 4294967295u})) << r.out;
+
+    // The library's own forms exist for every reader that has an id.
+    Result csv = RunKalmo({"discover", "-o", "csv", "-w", "1000"});
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    std::vector<std::string> lines = Lines(csv.out);
+    ASSERT_EQ(lines.size(), 3u) << csv.out;
+    EXPECT_NE(lines[0].find("device-id=2147483648;"), std::string::npos);
+    EXPECT_NE(lines[1].find("device-id=4294967294;"), std::string::npos);
+    EXPECT_NE(lines[2].find("device-id=4294967295;"), std::string::npos);
+    EXPECT_NE(csv.err.find("a reader that reports no device id cannot be shown in the library's "
+                           "CSV form"),
+              std::string::npos)
+        << csv.err;
+
+    for (const char* id : {"4294967295", "2147483648", "0"}) {
+        Result setup = RunKalmo({"setup", id, "--port", "4100"});
+        EXPECT_EQ(setup.status, 0) << id << "\n" << setup.err;
+        EXPECT_NE(setup.out.find(std::string("reader ") + id + " now shows the new settings"),
+                  std::string::npos)
+            << setup.out;
+    }
+    EXPECT_EQ(CountLines(fleets_[0]->Log(), "setup "), 1);
+    EXPECT_NE(fleets_[0]->Log().find(" id=4294967295 mac=02:00:FF:FF:FF:FF applied=4294967295"),
+              std::string::npos)
+        << fleets_[0]->Log();
+}
+
 TEST_F(CliTest, DiscoverWithNoReadersPrintsAnEmptyList) {
     Result json_ = RunKalmo({"discover", "-o", "json", "-w", "500"});
     ASSERT_EQ(json_.status, 0) << json_.err;

@@ -220,12 +220,11 @@ inline Result RunKalmo(const std::vector<std::string>& args,
     return r;
 }
 
-// One simulator fleet on test network net, with its log and control FIFO in dir.
+// One simulator fleet on test network net, with its log and control FIFO at path.log and path.ctl.
 class Fleet {
 public:
-    Fleet(int net, const std::string& dir, const std::vector<std::string>& args)
-        : log_(dir + "/sim" + std::to_string(net) + ".log"),
-          control_(dir + "/sim" + std::to_string(net) + ".ctl") {
+    Fleet(int net, const std::string& path, const std::vector<std::string>& args)
+        : log_(path + ".log"), control_(path + ".ctl") {
         std::vector<std::string> argv{"/usr/bin/env", "ip", "netns", "exec",
                                       "kalmo-net" + std::to_string(net), KALMO_SIM_PATH,
                                       "--interface", "10.77." + std::to_string(net) + ".2",
@@ -293,7 +292,9 @@ protected:
 
     // Starts a fleet on network net; it stops at the end of the test.
     Fleet& StartFleet(int net, const std::vector<std::string>& args) {
-        fleets_.push_back(std::make_unique<Fleet>(net, dir_, args));
+        std::string path = dir_ + "/fleet" + std::to_string(fleets_.size()) + "-net" +
+                           std::to_string(net);
+        fleets_.push_back(std::make_unique<Fleet>(net, path, args));
         return *fleets_.back();
     }
 
