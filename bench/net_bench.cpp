@@ -1,0 +1,227 @@
+// The one-shot discovery under a burst: a simulated fleet of N readers answers
+// one request back to back, and the engine's DiscoverOnce lists what reached
+// its socket. Run with the receive buffer that every discovery socket asks
+// for, and with the platform's default buffer for comparison. Readers that the
+// socket's queue could not hold show as lost; the namespace's UDP counters say
+// how many datagrams the kernel dropped for a full receive buffer.
+//
+//   scripts/netns-run -- build/<dir>/bench/kalmo_net_bench
+//
+// Refuses to run outside a private network namespace.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/kalmo_discovery.h"
+#include "engine/net_common.h"
+#include "sim/netns_guard.h"
+
+#ifndef KALMO_SIM_PATH
+#define KALMO_SIM_PATH ""
+#endif
+
+extern char** environ;
+
+namespace {
+
+constexpr char kInterface[] = "127.0.0.1";
+
+// The simulator's executable: $KALMO_SIM, else the one built beside this.
+std::string SimulatorPath() {
+    const char* given = std::getenv("KALMO_SIM");
+    return given != nullptr && given[0] != '\0' ? given : KALMO_SIM_PATH;
+}
+
+// The value of key=value in a simulator log line.
+std::optional<std::string> Field(const std::string& line, const std::string& key) {
+    std::istringstream tokens(line);
+    std::string token;
+    while (tokens >> token) {
+        if (token.rfind(key + "=", 0) == 0) return token.substr(key.size() + 1);
+    }
+    return std::nullopt;
+}
+
+// One kalmo-sim process with its event log on a pipe; ended with SIGTERM.
+class SimProcess {
+public:
+    explicit SimProcess(const std::vector<std::string>& args) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        std::vector<std::string> argv{SimulatorPath()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> cargv;
+        for (auto& a : argv) cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        const int failed = ::posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        log_ = fds[0];
+        if (failed != 0) pid_ = -1;
+    }
+
+    ~SimProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+        if (log_ >= 0) ::close(log_);
+    }
+
+    SimProcess(const SimProcess&) = delete;
+    SimProcess& operator=(const SimProcess&) = delete;
+
+    // The next log line that starts with prefix, within the time-out.
+    std::optional<std::string> WaitForLine(const std::string& prefix, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (true) {
+            std::size_t newline;
+            while ((newline = pending_.find('\n')) != std::string::npos) {
+                std::string line = pending_.substr(0, newline);
+                pending_.erase(0, newline + 1);
+                if (line.rfind(prefix, 0) == 0) return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (log_ < 0 || left.count() <= 0) return std::nullopt;
+            pollfd entry{log_, POLLIN, 0};
+            if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[4096];
+            const ssize_t n = ::read(log_, chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            pending_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    int log_ = -1;
+    std::string pending_;
+};
+
+// The namespace's count of UDP datagrams dropped for a full receive buffer.
+long ReceiveBufferDrops() {
+    std::ifstream snmp("/proc/net/snmp");
+    std::string line;
+    std::vector<std::string> names;
+    while (std::getline(snmp, line)) {
+        if (line.rfind("Udp: ", 0) != 0) continue;
+        std::istringstream fields(line.substr(5));
+        std::vector<std::string> values;
+        for (std::string f; fields >> f;) values.push_back(f);
+        if (names.empty()) {
+            names = values;
+            continue;
+        }
+        for (std::size_t i = 0; i < names.size() && i < values.size(); ++i) {
+            if (names[i] == "RcvbufErrors") return std::stol(values[i]);
+        }
+    }
+    return -1;
+}
+
+// The receive buffer that the kernel grants a socket that asks as the
+// platform layer asks (0: the default), read back from a probe socket.
+int GrantedReceiveBuffer(int asked) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return -1;
+    if (asked > 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &asked, sizeof asked) != 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked);
+    }
+    int granted = 0;
+    socklen_t size = sizeof granted;
+    ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &size);
+    ::close(fd);
+    return granted;
+}
+
+// Args: readers in the fleet; 1 for the discovery's own receive buffer, 0 for
+// the platform default.
+void BM_DiscoverOnceBurst(benchmark::State& state) {
+    const auto readers = state.range(0);
+    const bool ownBuffer = state.range(1) != 0;
+    SimProcess sim({"--count", std::to_string(readers), "--ports", "lan-ipv4", "--interface", kInterface,
+                    "--log", "-"});
+    if (!sim.WaitForLine("ready ", std::chrono::seconds(20))) {
+        state.SkipWithError("kalmo-sim did not get ready");
+        return;
+    }
+    kalmo::KalmoDiscovery engine("/nonexistent/kalmo.ini", "/nonexistent/kalmo_log.txt");
+    const int asked = ownBuffer ? kalmo::kReceiveBufferBytes : 0;
+    engine.SetReceiveBufferBytes(asked);
+
+    int32_t accepted = 0;
+    const long dropsBefore = ReceiveBufferDrops();
+    for (auto _ : state) {
+        accepted = engine.DiscoverOnce(KALMO_PORT_LAN_IPV4, 0, kInterface);
+    }
+    const long drops = ReceiveBufferDrops() - dropsBefore;
+    const auto listed = static_cast<double>(engine.ReaderCount());
+
+    state.counters["readers"] = static_cast<double>(readers);
+    state.counters["listed"] = listed;
+    state.counters["lost"] = static_cast<double>(readers) - listed;
+    state.counters["accepted"] = accepted;
+    state.counters["rcvbuf_drops"] = static_cast<double>(drops);
+    state.counters["rcvbuf_bytes"] = GrantedReceiveBuffer(asked);
+    const auto request = sim.WaitForLine("request ", std::chrono::seconds(5));
+    if (request) {
+        const double burstUs = std::stod(Field(*request, "us").value_or("0"));
+        state.counters["sim_burst_ms"] = burstUs / 1000.0;
+        state.counters["sim_send_errors"] = std::stod(Field(*request, "errors").value_or("0"));
+    }
+    state.SetLabel(ownBuffer ? "4 MiB asked" : "platform default");
+}
+BENCHMARK(BM_DiscoverOnceBurst)
+    ->ArgNames({"readers", "own_buffer"})
+    ->Args({500, 1})
+    ->Args({500, 0})
+    ->Args({5000, 1})
+    ->Args({5000, 0})
+    ->Args({20000, 1})
+    ->Args({20000, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto verdict = kalmo::netns::IsPrivateNetworkNamespace();
+    if (!verdict.isPrivate) {
+        std::fprintf(stderr,
+                     "kalmo_net_bench: refusing to run outside a private network namespace: %s\n"
+                     "(run it as scripts/netns-run -- %s)\n",
+                     verdict.reason.c_str(), argv[0]);
+        return 2;
+    }
+    if (SimulatorPath().empty()) {
+        std::fprintf(stderr, "kalmo_net_bench: built without kalmo-sim; name it in KALMO_SIM\n");
+        return 2;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
