@@ -842,7 +842,7 @@ Examples:
   kalmo discover
   kalmo discover -i 192.168.10.1 -t lan-ipv4 -o json
   kalmo watch -t lan-ipv4,wlan-ipv4
-  kalmo setup 30127546 --ip 192.168.10.50 --mask 255.255.255.0 --gateway 192.168.10.1)";
+  kalmo setup 30127546 --ip 192.168.10.50 --gateway 192.168.10.1)";
 
 void AddInterfaceOption(CLI::App& command, std::vector<std::string>& target) {
     command
@@ -910,12 +910,13 @@ int Main(int argc, char** argv) {
 
     DiscoverOptions discover;
     CLI::App* discoverCommand =
-        app.add_subcommand("discover", "Find the readers on the local networks and list them");
+        app.add_subcommand("discover", "Find the readers and list them");
     discoverCommand->footer(
-        "\nAll (interface, port type) pairs are asked at the same time, by library workers,\n"
-        "for one window; the readers they found are merged by device id and listed in\n"
-        "ascending device id. Table rows: one per IPv4 or IPv6 block of a reader's LAN\n"
-        "and WLAN ports. JSON: an array of reader records. CSV and XML: the library's forms.");
+        "\nAll (interface, port type) pairs are asked at the same time, by library\n"
+        "workers, for one window; the readers they found are merged by device id and\n"
+        "listed in ascending device id. Table: one row per IPv4 or IPv6 block of a\n"
+        "reader's LAN and WLAN ports. JSON: an array of reader records. CSV and XML:\n"
+        "the library's own forms.");
     AddInterfaceOption(*discoverCommand, discover.interfaces);
     AddTypeOption(*discoverCommand, discover.types);
     AddOutputOption(*discoverCommand, discover.output);
@@ -925,7 +926,7 @@ int Main(int argc, char** argv) {
 
     WatchOptions watch;
     CLI::App* watchCommand = app.add_subcommand(
-        "watch", "Report readers as they appear, change and disappear, until Ctrl-C");
+        "watch", "Report readers as they come, change and go");
     watchCommand->footer(
         "\nOne line per event: time, new/changed/removed, the port type of the worker that\n"
         "saw it, device id, address, the local interface and details. -o json prints one\n"
@@ -945,14 +946,15 @@ int Main(int argc, char** argv) {
 
     SetupOptions setup;
     CLI::App* setupCommand = app.add_subcommand(
-        "setup", "Give a reader new IPv4 settings, then check that it shows them");
+        "setup", "Give a reader new IPv4 settings");
     setupCommand->footer(
-        "\nEvery value is checked before anything is sent. The reader is found first (on the\n"
-        "interfaces of -i, or all); the telegram carries its device id and MAC address and\n"
-        "only the settings given. Then kalmo asks again until the reader shows the new\n"
-        "settings (status 0) or --verify-window ends (status 3).\n\n"
+        "\nEvery value is checked before anything is sent. The reader is found first (on\n"
+        "the interfaces of -i, or all); the telegram carries its device id and MAC\n"
+        "address and only the settings given. Then kalmo asks again until the reader\n"
+        "shows the new settings (status 0) or --verify-window ends (status 3).\n\n"
         "Example:\n"
-        "  kalmo setup 30127546 --ip 192.168.10.50 --mask 255.255.255.0 --gateway 192.168.10.1");
+        "  kalmo setup 30127546 --ip 192.168.10.50 --mask 255.255.255.0\n"
+        "  kalmo setup 30127546 -p wlan --dhcp on");
     setupCommand->add_option("DEVICE-ID", setup.deviceId, "Device id of the reader (kalmo discover)")
         ->type_name("")
         ->required();
@@ -988,7 +990,7 @@ int Main(int argc, char** argv) {
 
     InterfacesOptions interfaces;
     CLI::App* interfacesCommand =
-        app.add_subcommand("interfaces", "List the local interfaces kalmo uses by default");
+        app.add_subcommand("interfaces", "List the interfaces kalmo uses");
     interfacesCommand->footer(
         "\nThe IPv4 interfaces that are up, multicast-capable and not loopback, one address\n"
         "each: where discover, watch and setup ask without -i. --all lists every IPv4\n"

@@ -26,6 +26,10 @@ volatile std::sig_atomic_t gStopSignal = 0;
 constexpr std::size_t kQueueLimit = 100000;
 
 extern "C" void OnStopSignal(int signal) {
+    if (gStopSignal != 0) {
+        // A second Ctrl-C while the workers stop: the user insists.
+        _exit(128 + signal);
+    }
     int saved = errno;
     gStopSignal = signal;
     if (gWakeWrite >= 0) {

@@ -22,9 +22,9 @@ namespace kalmo::cli {
 // Wakes the main thread. Install once, before any worker starts.
 class Wakeup {
 public:
-    // Creates the pipe, catches SIGINT and SIGTERM and ignores SIGPIPE (a
-    // closed output is noticed as a failed write instead); false with error
-    // set when the pipe cannot be made.
+    // Creates the pipe, catches SIGINT and SIGTERM (a second one ends the
+    // process at once) and ignores SIGPIPE (a closed output is noticed as a
+    // failed write instead); false with error set when the pipe cannot be made.
     static bool Install(std::string& error);
 
     // Waits until something woke the main thread or timeout passed; drains the pipe.
