@@ -155,11 +155,13 @@ int GrantedReceiveBuffer(int asked) {
     return granted;
 }
 
-// Args: readers in the fleet; 1 for the discovery's own receive buffer, 0 for
-// the platform default.
+// Args: readers in the fleet, and the receive buffer asked for in KiB: 4096
+// is what every discovery socket asks for, 0 keeps the platform default, and
+// 208 is what a process without CAP_NET_ADMIN gets on a host whose
+// net.core.rmem_max is the stock 212992 (the kernel doubles either).
 void BM_DiscoverOnceBurst(benchmark::State& state) {
     const auto readers = state.range(0);
-    const bool ownBuffer = state.range(1) != 0;
+    const auto askedKib = state.range(1);
     SimProcess sim({"--count", std::to_string(readers), "--ports", "lan-ipv4", "--interface", kInterface,
                     "--log", "-"});
     if (!sim.WaitForLine("ready ", std::chrono::seconds(20))) {
@@ -167,7 +169,7 @@ void BM_DiscoverOnceBurst(benchmark::State& state) {
         return;
     }
     kalmo::KalmoDiscovery engine("/nonexistent/kalmo.ini", "/nonexistent/kalmo_log.txt");
-    const int asked = ownBuffer ? kalmo::kReceiveBufferBytes : 0;
+    const int asked = static_cast<int>(askedKib * 1024);
     engine.SetReceiveBufferBytes(asked);
 
     int32_t accepted = 0;
@@ -190,16 +192,13 @@ void BM_DiscoverOnceBurst(benchmark::State& state) {
         state.counters["sim_burst_ms"] = burstUs / 1000.0;
         state.counters["sim_send_errors"] = std::stod(Field(*request, "errors").value_or("0"));
     }
-    state.SetLabel(ownBuffer ? "4 MiB asked" : "platform default");
+    state.SetLabel(asked == kalmo::kReceiveBufferBytes ? "discovery's own buffer"
+                   : asked == 0                         ? "platform default"
+                                                        : "stock rmem_max cap");
 }
 BENCHMARK(BM_DiscoverOnceBurst)
-    ->ArgNames({"readers", "own_buffer"})
-    ->Args({500, 1})
-    ->Args({500, 0})
-    ->Args({5000, 1})
-    ->Args({5000, 0})
-    ->Args({20000, 1})
-    ->Args({20000, 0})
+    ->ArgNames({"readers", "asked_kib"})
+    ->ArgsProduct({{500, 5000, 20000}, {kalmo::kReceiveBufferBytes / 1024, 0, 208}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
