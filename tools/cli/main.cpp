@@ -821,8 +821,8 @@ Networks and port types:
   discover and setup start one library worker per (interface, port type) and
   listen to all of them at the same time for one window (-w), so every network
   and port type is asked in parallel and the answers are merged by device id.
-  A one-shot discovery cannot do this: each one empties the reader list, and
-  its request leaves only by the system's default multicast route.
+  One-shot discoveries could not do this side by side: each one empties the
+  reader list and listens for three to four seconds.
   Without -i, every IPv4 interface that is up, multicast-capable and not
   loopback is used, with its first address (see kalmo interfaces).
 
