@@ -846,6 +846,54 @@ TEST_F(WorkerTest, CallbackMayQueryTheListItIsCalledFrom) {
     }
 }
 
+// ---- a worker without a socket ----------------------------------------------------
+
+// The "Threads:" line of /proc/self/status, read through a descriptor opened
+// beforehand: none can be opened while the descriptors are used up.
+size_t ThreadCount(int statusFd) {
+    char text[4096] = {};
+    const ssize_t n = ::pread(statusFd, text, sizeof text - 1, 0);
+    const char* line = n > 0 ? std::strstr(text, "\nThreads:") : nullptr;
+    return line == nullptr ? 0 : std::strtoul(line + std::strlen("\nThreads:"), nullptr, 10);
+}
+
+TEST_F(WorkerTest, WorkerThatCannotOpenItsSocketStaysStartingUntilMode3) {
+    StartSimulator({"--count", "1", "--first-id", "40", "--ports", "lan-ipv4"});
+    Collector& events = NewCollector();
+    const _KALMO_DISCOVERY_CONTROL control = events.Control(50, 60000);
+    const int status = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(status, 0);
+    const size_t threadsBefore = ThreadCount(status);
+    ASSERT_GT(threadsBefore, 0u);
+
+    // No descriptor left: the thread starts, cannot make its socket and ends.
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    ::close(probe);
+    const rlimit exhausted{static_cast<rlim_t>(probe), original.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+    const int32_t started = Start(KALMO_PORT_LAN_IPV4, kLo, control);
+    const auto deadline = Clock::now() + 10s;
+    while (ThreadCount(status) > threadsBefore && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    const bool threadEnded = ThreadCount(status) == threadsBefore;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+    ::close(status);
+    ASSERT_EQ(started, 0) << "the thread itself could be created";
+    ASSERT_TRUE(threadEnded) << "the worker thread did not end without its socket";
+
+    // Its ended thread keeps the pair in the starting state: refused with -1481,
+    // also now that a socket could be made, until mode 3.
+    EXPECT_EQ(KALMO_Discover(KALMO_DISCOVER_START_WORKER, KALMO_PORT_LAN_IPV4, 0, kLo, &control),
+              KALMO_ERR_WORKER_START);
+    EXPECT_EQ(events.Count(), 0u);
+    EXPECT_TRUE(ListReaders().empty());
+    ASSERT_EQ(Stop(KALMO_PORT_LAN_IPV4, kLo), 0);
+    ASSERT_EQ(Start(KALMO_PORT_LAN_IPV4, kLo, control), 0);
+    EXPECT_TRUE(events.WaitFor(KALMO_EVENT_NEW, 40, 10s));
+}
+
 // ---- child processes ----------------------------------------------------------
 
 struct ChildRun {
