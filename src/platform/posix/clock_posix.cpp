@@ -1,4 +1,5 @@
 // POSIX clocks and sleeping.
+#include "platform/calendar.h"
 #include "platform/platform.h"
 
 #include <ctime>
@@ -20,12 +21,7 @@ bool ToLocalCalendar(int64_t secondsSince1970, CalendarTime& out) noexcept {
     if (static_cast<int64_t>(value) != secondsSince1970) return false;
     tm local{};
     if (::localtime_r(&value, &local) == nullptr) return false;
-    out.year = local.tm_year + 1900;
-    out.month = local.tm_mon + 1;
-    out.day = local.tm_mday;
-    out.hour = local.tm_hour;
-    out.minute = local.tm_min;
-    out.second = local.tm_sec;
+    out = CalendarFromTm(local);
     return true;
 }
 

@@ -24,21 +24,6 @@ uint32_t ParseIpv4(const char* text) noexcept {
     return static_cast<uint32_t>(::inet_addr(text));
 }
 
-UdpSocket::~UdpSocket() { Close(); }
-
-UdpSocket::UdpSocket(UdpSocket&& other) noexcept : handle_(other.handle_) {
-    other.handle_ = -1;
-}
-
-UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
-    if (this != &other) {
-        Close();
-        handle_ = other.handle_;
-        other.handle_ = -1;
-    }
-    return *this;
-}
-
 bool UdpSocket::Open(UdpSocket& out) noexcept {
     out.Close();
     const SOCKET handle = ::socket(AF_INET, SOCK_DGRAM, 0);
