@@ -861,6 +861,14 @@ TEST_F(WorkerTest, WorkerThatCannotOpenItsSocketStaysStartingUntilMode3) {
     StartSimulator({"--count", "1", "--first-id", "40", "--ports", "lan-ipv4"});
     Collector& events = NewCollector();
     const _KALMO_DISCOVERY_CONTROL control = events.Control(50, 60000);
+    // Once through, so that the undefined-behaviour sanitizer has checked the
+    // thread's state object before no descriptor is left (it probes memory
+    // through a pipe on the first check).
+    ASSERT_EQ(Start(KALMO_PORT_LAN_IPV4, kLo, control), 0);
+    ASSERT_TRUE(events.WaitFor(KALMO_EVENT_NEW, 40, 10s));
+    ASSERT_EQ(Stop(KALMO_PORT_LAN_IPV4, kLo), 0);
+    const size_t mark = events.Count();
+
     const int status = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(status, 0);
     const size_t threadsBefore = ThreadCount(status);
@@ -887,11 +895,11 @@ TEST_F(WorkerTest, WorkerThatCannotOpenItsSocketStaysStartingUntilMode3) {
     // also now that a socket could be made, until mode 3.
     EXPECT_EQ(KALMO_Discover(KALMO_DISCOVER_START_WORKER, KALMO_PORT_LAN_IPV4, 0, kLo, &control),
               KALMO_ERR_WORKER_START);
-    EXPECT_EQ(events.Count(), 0u);
+    EXPECT_EQ(events.Count(), mark);
     EXPECT_TRUE(ListReaders().empty());
     ASSERT_EQ(Stop(KALMO_PORT_LAN_IPV4, kLo), 0);
     ASSERT_EQ(Start(KALMO_PORT_LAN_IPV4, kLo, control), 0);
-    EXPECT_TRUE(events.WaitFor(KALMO_EVENT_NEW, 40, 10s));
+    EXPECT_TRUE(events.WaitFor(KALMO_EVENT_NEW, 40, 10s, mark));
 }
 
 // ---- child processes ----------------------------------------------------------
