@@ -1017,6 +1017,13 @@ int UnloadChild() {
     if (net0 == nullptr) return Fail("KALMO_NET0_HOST is not set");
     std::string directory = (fs::temp_directory_path() / "kalmo-unload-XXXXXX").string();
     if (::mkdtemp(directory.data()) == nullptr) return Fail("mkdtemp: %s", std::strerror(errno));
+    struct RemoveOnReturn {
+        std::string path;
+        ~RemoveOnReturn() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    } removeDirectory{directory};
     const fs::path copy = fs::path(directory) / "libkalmo-copy.so";
     std::error_code error;
     fs::copy_file(KALMO_LIBRARY_PATH, copy, error);
@@ -1065,7 +1072,6 @@ int UnloadChild() {
     if (::dlopen(copy.c_str(), RTLD_NOW | RTLD_NOLOAD) != nullptr) {
         return Fail("the library stayed loaded after dlclose, so its engine was never destroyed");
     }
-    fs::remove_all(directory, error);
     std::fprintf(stderr, "%d callbacks before the unload, %d in flight as it began\n", callsAtUnload, inFlight);
     return 0;
 }
