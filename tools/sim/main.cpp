@@ -36,20 +36,20 @@ std::uint32_t Address(const std::string& option, const std::string& text) {
     return *value;
 }
 
-LengthSpec Length(const std::string& text) {
-    LengthSpec spec;
+OddLength Length(const std::string& text) {
+    OddLength length;
     std::string digits = text;
     if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-        spec.relative = true;
+        length.relative = true;
         digits.erase(0, 1);
     }
     const auto value = ParseNumber(digits, 65000);
     if (!value) {
         throw UsageError{"--bad-length: \"" + text + "\" is not a length (N, +N or -N, at most 65000)"};
     }
-    spec.value = static_cast<long>(*value);
-    if (!text.empty() && text[0] == '-') spec.value = -spec.value;
-    return spec;
+    length.value = static_cast<long>(*value);
+    if (!text.empty() && text[0] == '-') length.value = -length.value;
+    return length;
 }
 
 const char* const kFooter = R"(

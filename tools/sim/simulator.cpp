@@ -383,33 +383,32 @@ private:
     // The odd datagrams for one request, built from the phantom reader.
     std::vector<std::vector<std::uint8_t>> OddFor(PortKind kind) {
         std::vector<std::vector<std::uint8_t>> odd;
-        const OddDatagrams& spec = options_.odd;
-        if (!spec.any()) return odd;
+        const OddDatagrams& wanted = options_.odd;
+        if (!wanted.any()) return odd;
         std::string unused;
-        auto phantom = MakeReader(options_.defaults, 0, spec.phantomId, unused);
+        auto phantom = MakeReader(options_.defaults, 0, wanted.phantomId, unused);
         if (!phantom) return odd;
         for (auto& port : phantom->ports) port.present = true;
         std::array<std::uint8_t, kMaxAnswer> buffer{};
         const std::size_t length = EncodeAnswer(*phantom, kind, buffer);
         const std::vector<std::uint8_t> good(buffer.begin(), buffer.begin() + static_cast<long>(length));
-        for (const LengthSpec& spec_length : spec.badLengths) {
-            const long target = spec_length.relative ? static_cast<long>(length) + spec_length.value
-                                                     : spec_length.value;
+        for (const OddLength& bad : wanted.badLengths) {
+            const long target = bad.relative ? static_cast<long>(length) + bad.value : bad.value;
             std::vector<std::uint8_t> bytes = good;
             bytes.resize(static_cast<std::size_t>(std::max(0L, target)), 0);
             odd.push_back(std::move(bytes));
         }
-        if (spec.badByte1) {
+        if (wanted.badByte1) {
             odd.push_back(good);
-            odd.back()[1] = *spec.badByte1;
+            odd.back()[1] = *wanted.badByte1;
         }
-        for (const std::uint8_t type : spec.unknownTypes) {
+        for (const std::uint8_t type : wanted.unknownTypes) {
             odd.push_back(good);
             odd.back()[0] = type;
         }
         std::uniform_int_distribution<std::size_t> lengths(1, kMaxGarbage);
         std::uniform_int_distribution<int> bytes(0, 255);
-        for (unsigned i = 0; i < spec.garbage; ++i) {
+        for (unsigned i = 0; i < wanted.garbage; ++i) {
             std::vector<std::uint8_t> junk(lengths(rng_));
             for (auto& b : junk) b = static_cast<std::uint8_t>(bytes(rng_));
             odd.push_back(std::move(junk));

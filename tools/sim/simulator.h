@@ -13,14 +13,14 @@
 namespace kalmo::sim {
 
 // A datagram length: absolute, or relative to the correct answer's length.
-struct LengthSpec {
+struct OddLength {
     bool relative = false;
     long value = 0;
 };
 
 // Extra datagrams sent with the answers to every request.
 struct OddDatagrams {
-    std::vector<LengthSpec> badLengths;       // one answer of each length
+    std::vector<OddLength> badLengths;       // one answer of each length
     std::optional<std::uint8_t> badByte1;     // one answer with this byte 1
     std::vector<std::uint8_t> unknownTypes;   // one answer with each type byte
     unsigned garbage = 0;                     // random datagrams
