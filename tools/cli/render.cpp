@@ -81,7 +81,9 @@ std::string ReaderTypeText(uint32_t readerType) {
     return text;
 }
 
-nlohmann::ordered_json Ipv4Json(const _KALMO_IPV4_SETTINGS& b) {
+// The fields that IPv4 and IPv6 sub-blocks share; only IPv4 answers carry texts.
+template <typename Settings>
+nlohmann::ordered_json SettingsJson(const Settings& b) {
     return {
         {"enabled", (b.state & KALMO_STATE_ENABLED) != 0},
         {"dhcp", (b.state & KALMO_STATE_DHCP) != 0},
@@ -92,24 +94,17 @@ nlohmann::ordered_json Ipv4Json(const _KALMO_IPV4_SETTINGS& b) {
         {"subnetMask", FieldText(b.subnetMask)},
         {"gatewayAddress", FieldText(b.gatewayAddress)},
         {"portNumber", b.portNumber},
-        {"text1", FieldText(b.text1)},
-        {"text2", FieldText(b.text2)},
     };
 }
 
-nlohmann::ordered_json Ipv6Json(const _KALMO_IPV6_SETTINGS& b) {
-    return {
-        {"enabled", (b.state & KALMO_STATE_ENABLED) != 0},
-        {"dhcp", (b.state & KALMO_STATE_DHCP) != 0},
-        {"state", b.state},
-        {"fieldMask", b.fieldMask},
-        {"interfaceAddress", FieldText(b.interfaceAddress)},
-        {"ipAddress", FieldText(b.ipAddress)},
-        {"subnetMask", FieldText(b.subnetMask)},
-        {"gatewayAddress", FieldText(b.gatewayAddress)},
-        {"portNumber", b.portNumber},
-    };
+nlohmann::ordered_json Ipv4Json(const _KALMO_IPV4_SETTINGS& b) {
+    nlohmann::ordered_json out = SettingsJson(b);
+    out["text1"] = FieldText(b.text1);
+    out["text2"] = FieldText(b.text2);
+    return out;
 }
+
+nlohmann::ordered_json Ipv6Json(const _KALMO_IPV6_SETTINGS& b) { return SettingsJson(b); }
 
 nlohmann::ordered_json InterfaceJson(const _KALMO_INTERFACE_BLOCK& b) {
     nlohmann::ordered_json out = {{"macAddress", FieldText(b.macAddress)}};
