@@ -126,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const Verdict oneShot = CheckAnswer(buffer, length, kOneShotLengths);
     const Verdict worker = CheckAnswer(buffer, length, kWorkerLengths);
-    Require(oneShot != Verdict::kAccept || worker == Verdict::kAccept);
+    Require(oneShot == worker);  // both loops take every answer a reader can send
     Require(CheckAnswer(buffer, -1, kWorkerLengths) != Verdict::kAccept);
 
     static const std::string kLong15(15, '1'), kLong16(16, '2'), kLong39(39, '3'), kLong40(40, '4');

@@ -170,7 +170,11 @@ KALMO_API int32_t KALMO_SetupWithString(uint32_t portType, const char *format,
                                         const char *settingsText, int32_t reserved);
 
 /* Mode 1: one-shot discovery, returns the count of accepted answers.
- * Mode 2: start a worker with control. Mode 3: stop it and purge its readers. */
+ * Mode 2: start a worker with control. Mode 3: stop it and purge its readers.
+ *
+ * Answers: the one-shot discovery and the workers alike take IPv4 answers of
+ * 30 to 544 bytes (the fixed part, up to both texts of 255 characters and the
+ * reader-type extension) and IPv6 answers of exactly 66 bytes. */
 KALMO_API int32_t KALMO_Discover(int32_t mode, uint32_t portType, int32_t reserved,
                                  const char *interfaceAddress,
                                  const _KALMO_DISCOVERY_CONTROL *control);

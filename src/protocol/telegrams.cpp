@@ -47,6 +47,8 @@ constexpr size_t kMaxTextLength = 255;
 constexpr size_t kFarthestRead = kAtIpv4Variable + 2 * (1 + kMaxTextLength) + 1;
 static_assert(kFarthestRead == 543 && kFarthestRead < kReceiveBufferSize,
               "the parse of an answer stays inside the receive buffer");
+static_assert(kFarthestRead + 1 == static_cast<size_t>(kIpv4AnswerMaxLength),
+              "the longest accepted answer is the one that reaches the farthest byte");
 static_assert(kSetupFixedLength == kAtIpv4Variable, "the setup telegram reuses the IPv4 layout");
 static_assert(kSetupFixedLength + 1 + kMaxTextLength <= kSetupBufferSize,
               "the longest setup telegram fits its buffer");

@@ -55,8 +55,24 @@ struct LengthRule {
     int ipv4Max;
     int ipv6Length;
 };
-inline constexpr LengthRule kOneShotLengths{30, 30, 66};
-inline constexpr LengthRule kWorkerLengths{30, 286, 66};
+
+// An IPv4 answer is its 30-byte fixed part and at most both texts at 255
+// characters and the reader-type extension: 30 + 2 * 256 + 2 bytes. An IPv6
+// answer is exactly 66 bytes.
+inline constexpr int kIpv4AnswerMinLength = 30;
+inline constexpr int kIpv4AnswerMaxLength = 544;
+inline constexpr int kIpv6AnswerLength = 66;
+
+// A longer datagram is cut to the buffer by the receive and must still show as
+// too long, so the buffer holds more than the longest answer.
+static_assert(kIpv4AnswerMaxLength < static_cast<int>(kReceiveBufferSize),
+              "a datagram longer than the longest answer cannot pass as one");
+
+// Both loops take every answer that a reader can send.
+inline constexpr LengthRule kOneShotLengths{kIpv4AnswerMinLength, kIpv4AnswerMaxLength,
+                                            kIpv6AnswerLength};
+inline constexpr LengthRule kWorkerLengths{kIpv4AnswerMinLength, kIpv4AnswerMaxLength,
+                                           kIpv6AnswerLength};
 
 // Outcome of the acceptance tests, in the order in which they are applied.
 enum class Verdict {

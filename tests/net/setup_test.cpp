@@ -84,9 +84,8 @@ const _KALMO_READER_ITEM* Find(const Walk& walk, std::uint32_t id) {
 // Three readers answer for LAN IPv4, WLAN IPv4 and LAN IPv6 to every request,
 // so one discovery fills both blocks of each record. A LAN setup, a WLAN setup
 // and a setup that gives a reader a text go out; the next discovery lists the
-// new settings. A reader whose LAN IPv4 answer now carries a text is listed
-// without that block: the one-shot discovery takes IPv4 answers of exactly 30
-// bytes only.
+// new settings, the text included: the one-shot discovery takes IPv4 answers
+// that carry texts.
 TEST_F(SetupTest, NewSettingsShowInTheNextDiscovery) {
     GeneratedFleet fleet;
     fleet.count = 3;
@@ -161,12 +160,14 @@ TEST_F(SetupTest, NewSettingsShowInTheNextDiscovery) {
     }
 
     w = DiscoverOnce(KALMO_PORT_LAN_IPV4, "127.0.0.1");
-    EXPECT_EQ(w.result, 8) << "reader " << id0 << "'s LAN IPv4 answer is now 34 bytes long";
+    EXPECT_EQ(w.result, 9) << "reader " << id0 << "'s LAN IPv4 answer, now 34 bytes long, is missing";
     ExpectThreeToFourSeconds(w);
     walk = WalkList();
     ASSERT_EQ(walk.records.size(), 3u);
 
-    _KALMO_READER_ITEM want = ExpectedRecord(fleet, 0, KALMO_PORT_WLAN_IPV4 | KALMO_PORT_LAN_IPV6, "127.0.0.1");
+    _KALMO_READER_ITEM want = ExpectedRecord(fleet, 0, allPorts, "127.0.0.1");
+    want.lan.ipv4.fieldMask |= KALMO_FIELD_TEXT1;
+    Put(want.lan.ipv4.text1, "ABC");
     ASSERT_TRUE(Find(walk, id0));
     ExpectSameRecord(*Find(walk, id0), want);
 

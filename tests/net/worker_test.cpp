@@ -1,7 +1,7 @@
 // Background workers end to end, through the public header only: the events of
 // new, changed and removed readers in record and text form, aging by whole
 // seconds, the refusals of modes 2 and 3, workers side by side on one interface
-// and on separate networks, answers with texts, a one-shot discovery beside a
+// and on separate networks, answers with texts up to their longest, a one-shot discovery beside a
 // worker, callbacks that query the list, a thread that cannot be created, and
 // unloading the library while workers call back.
 //
@@ -723,9 +723,12 @@ INSTANTIATE_TEST_SUITE_P(WorkerTimeouts, WorkerAging, ::testing::Values(0u, 999u
 
 // ---- answers with texts -----------------------------------------------------
 
-TEST_F(WorkerTest, Ipv4AnswersWithTextsUpTo286BytesAreDecodedAndLongerOnesEndThePass) {
+// Every IPv4 answer a reader can send, up to both texts at 255 characters and
+// the reader-type extension (544 bytes), is decoded and merged; a 545-byte
+// datagram, sent after them, is not.
+TEST_F(WorkerTest, Ipv4AnswersWithTextsUpTo544BytesAreDecodedAndLongerOnesAreNotMerged) {
     const std::string a127(127, 'a'), b127(127, 'b'), c126(126, 'c'), d126(126, 'd'), e255(255, 'e'),
-        f128(128, 'f');
+        f128(128, 'f'), g255(255, 'g');
     const fs::path fleet = fs::path(::testing::TempDir()) / ("worker-texts-" + std::to_string(::getpid()) + ".fleet");
     {
         std::ofstream out(fleet);
@@ -735,9 +738,11 @@ TEST_F(WorkerTest, Ipv4AnswersWithTextsUpTo286BytesAreDecodedAndLongerOnesEndThe
             << "id=4 type=0x0123 ports=lan-ipv4 lan-ipv4.text1=" << c126 << " lan-ipv4.text2=" << d126
             << "\n"                                                                            // 286 with the type
             << "id=5 ports=lan-ipv4 lan-ipv4.text2=" << e255 << "\n"                             // 286
-            << "id=6 ports=lan-ipv4 lan-ipv4.text1=" << f128 << " lan-ipv4.text2=" << b127 << "\n";  // 287, last
+            << "id=6 ports=lan-ipv4 lan-ipv4.text1=" << f128 << " lan-ipv4.text2=" << b127 << "\n"  // 287
+            << "id=7 type=0xFF42 ports=lan-ipv4 lan-ipv4.text1=" << e255 << " lan-ipv4.text2=" << g255
+            << "\n";                                                                           // 544
     }
-    auto& sim = StartSimulator({"--fleet", fleet.string()});
+    auto& sim = StartSimulator({"--fleet", fleet.string(), "--odd-at", "last", "--bad-length", "545"});
     fs::remove(fleet);
 
     // The lengths, as a plain socket receives them.
@@ -746,12 +751,12 @@ TEST_F(WorkerTest, Ipv4AnswersWithTextsUpTo286BytesAreDecodedAndLongerOnesEndThe
         probe.SendRequest(1);
         std::vector<size_t> lengths;
         for (const auto& answer : probe.ReceiveAll()) lengths.push_back(answer.bytes.size());
-        ASSERT_EQ(lengths, (std::vector<size_t>{31, 46, 286, 286, 286, 287}));
+        ASSERT_EQ(lengths, (std::vector<size_t>{31, 46, 286, 286, 286, 287, 544, 545}));
     }
 
     Collector& events = NewCollector();
     ASSERT_EQ(Start(KALMO_PORT_LAN_IPV4, kLo, events.Control(50, 60000)), 0);
-    for (const uint32_t id : {1u, 2u, 3u, 4u, 5u}) ASSERT_TRUE(events.WaitFor(KALMO_EVENT_NEW, id, 10s)) << id;
+    for (const uint32_t id : {1u, 2u, 3u, 4u, 5u, 6u, 7u}) ASSERT_TRUE(events.WaitFor(KALMO_EVENT_NEW, id, 10s)) << id;
     ASSERT_TRUE(WaitForRequests(sim, 1, 3, 10s));
 
     struct Expected {
@@ -760,10 +765,11 @@ TEST_F(WorkerTest, Ipv4AnswersWithTextsUpTo286BytesAreDecodedAndLongerOnesEndThe
         uint32_t readerType;
     };
     const Expected expected[] = {
-        {1, "", "", 1}, {2, "front door", "hall", 1}, {3, a127, b127, 1}, {4, c126, d126, 0x0123}, {5, "", e255, 1},
+        {1, "", "", 1},       {2, "front door", "hall", 1}, {3, a127, b127, 1},        {4, c126, d126, 0x0123},
+        {5, "", e255, 1},     {6, f128, b127, 1},           {7, e255, g255, 0xFF42},
     };
     const Listing listing = ListReaders();
-    EXPECT_EQ(Ids(listing), (std::set<uint32_t>{1, 2, 3, 4, 5})) << "the 287-byte answer must not be merged";
+    EXPECT_EQ(Ids(listing), (std::set<uint32_t>{1, 2, 3, 4, 5, 6, 7})) << "the 545-byte datagram must not be merged";
     const auto all = events.Events();
     for (const Expected& x : expected) {
         SCOPED_TRACE("reader " + std::to_string(x.id));
@@ -778,7 +784,7 @@ TEST_F(WorkerTest, Ipv4AnswersWithTextsUpTo286BytesAreDecodedAndLongerOnesEndThe
             EXPECT_STREQ(record->lan.ipv4.ipAddress, ("192.168.10." + std::to_string(9 + x.id)).c_str());
         }
     }
-    for (const Event& e : all) EXPECT_NE(e.deviceId, 6u);
+    for (const Event& e : all) EXPECT_LE(e.deviceId, 7u) << "a datagram that is no answer was merged";
 }
 
 // ---- a one-shot discovery beside a worker -----------------------------------
