@@ -92,6 +92,12 @@ extern "C" {
  * The reader record, 2608 bytes, the same on every build. Integers are in the
  * host's byte order; flags are 0 or 1 as the library writes them (any non-zero
  * value reads as set); texts end with a NUL inside their field.
+ *
+ * readerType: IPv4 answers carry the whole type (bits 8-15 in their reader-type
+ * extension), IPv6 answers bits 0-7 only. A reader heard through both kinds
+ * keeps the whole type of its IPv4 answers; where one side of a merge came from
+ * IPv6 answers only, just bits 0-7 must agree. A reader heard only through
+ * IPv6 answers shows bits 0-7 of its type.
  */
 typedef struct _KALMO_IPV4_SETTINGS {
     uint32_t fieldMask;            /* 0   */

@@ -77,6 +77,23 @@ int32_t MergeInterfaceBlock(uint8_t& storedHas, _KALMO_INTERFACE_BLOCK& stored,
     return KALMO_OK;
 }
 
+// An IPv6 answer carries bits 0-7 of the reader type only; an IPv4 answer the
+// whole type, bits 8-15 in its extension (zero without one).
+constexpr uint32_t kIpv6ReaderTypeBits = 0xFFu;
+
+bool HasIpv4Block(const _KALMO_READER_ITEM& record) noexcept {
+    return (record.hasLan != 0 && record.lan.hasIpv4 != 0) ||
+           (record.hasWlan != 0 && record.wlan.hasIpv4 != 0);
+}
+
+// Whether a record's reader type came from IPv6 answers only, so that it holds
+// bits 0-7 of the type and nothing more.
+bool HasOnlyIpv6Blocks(const _KALMO_READER_ITEM& record) noexcept {
+    const bool ipv6 = (record.hasLan != 0 && record.lan.hasIpv6 != 0) ||
+                      (record.hasWlan != 0 && record.wlan.hasIpv6 != 0);
+    return ipv6 && !HasIpv4Block(record);
+}
+
 void DeliverMergeEvent(const EventTarget* worker, int32_t event,
                        _KALMO_READER_ITEM& subject) noexcept {
     if (worker == nullptr || worker->running.load() == 0) return;
@@ -161,7 +178,13 @@ int32_t KalmoDiscovery::MergeReader(const EventTarget* worker, _KALMO_READER_ITE
 
     _KALMO_READER_ITEM* stored = entry->second.get();
     if (stored == nullptr) return KALMO_ERR_NULL_POINTER;
-    if (stored->deviceId != fresh.deviceId || stored->readerType != fresh.readerType) {
+    // Where one side knows only the bits an IPv6 answer carries, only those
+    // can disagree; a reader of a type above 255 still holds both kinds of block.
+    const bool storedNarrow = HasOnlyIpv6Blocks(*stored);
+    const uint32_t comparedBits =
+        storedNarrow || HasOnlyIpv6Blocks(fresh) ? kIpv6ReaderTypeBits : 0xFFFFFFFFu;
+    if (stored->deviceId != fresh.deviceId ||
+        ((stored->readerType ^ fresh.readerType) & comparedBits) != 0) {
         return KALMO_ERR_READER_NOT_FOUND;
     }
     bool changed = false;
@@ -172,6 +195,11 @@ int32_t KalmoDiscovery::MergeReader(const EventTarget* worker, _KALMO_READER_ITE
     if (fresh.hasWlan != 0) {
         const int32_t result = MergeInterfaceBlock(stored->hasWlan, stored->wlan, fresh.wlan, changed);
         if (result != KALMO_OK) return result;
+    }
+    // The first IPv4 answer brings the whole type in place of the low bits.
+    if (storedNarrow && HasIpv4Block(fresh) && stored->readerType != fresh.readerType) {
+        stored->readerType = fresh.readerType;
+        changed = true;
     }
     stored->lastSeen = now;
     if (changed) DeliverMergeEvent(worker, KALMO_EVENT_CHANGED, *stored);

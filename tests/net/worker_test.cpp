@@ -568,7 +568,8 @@ TEST_F(WorkerTest, SecondStartIsRefusedAndTheFirstControlRecordStaysInForce) {
 TEST_F(WorkerTest, TwoPortTypesOnOneInterfaceAreIndependentAndStoppingOnePurgesOnlyItsReaders) {
     StartSimulator({"--count", "2", "--first-id", "1", "--ports", "lan-ipv4"});
     auto& ipv6 = StartSimulator({"--count", "2", "--first-id", "11", "--ports", "lan-ipv6"});
-    StartSimulator({"--count", "1", "--first-id", "21", "--ports", "lan-ipv4,lan-ipv6"});  // heard by both
+    // Heard by both; of a reader type that only its IPv4 answers carry whole.
+    StartSimulator({"--count", "1", "--first-id", "21", "--ports", "lan-ipv4,lan-ipv6", "--reader-type", "0x0123"});
     Collector& v4 = NewCollector();
     Collector& v6 = NewCollector();
     ASSERT_EQ(Start(KALMO_PORT_LAN_IPV4, kLo, v4.Control(50, 60000)), 0);
@@ -579,6 +580,7 @@ TEST_F(WorkerTest, TwoPortTypesOnOneInterfaceAreIndependentAndStoppingOnePurgesO
             return Includes(l, {1, 2, 11, 12, 21}) && l.at(21).lan.hasIpv4 != 0 && l.at(21).lan.hasIpv6 != 0;
         },
         10s));
+    EXPECT_EQ(ListReaders().at(21).readerType, 0x0123u);
     EXPECT_TRUE(v4.WaitUntil([](auto& all) { return all.size() >= 3; }, 5s));  // 1, 2 and 21 (new or changed)
     EXPECT_TRUE(v6.WaitUntil([](auto& all) { return all.size() >= 3; }, 5s));
 
@@ -620,6 +622,7 @@ TEST_F(WorkerTest, TwoPortTypesOnOneInterfaceAreIndependentAndStoppingOnePurgesO
     ASSERT_TRUE(back) << "the IPv6 worker did not add reader 21 again";
     EXPECT_EQ(back->record.lan.hasIpv4, 0);
     EXPECT_NE(back->record.lan.hasIpv6, 0);
+    EXPECT_EQ(back->record.readerType, 0x23u) << "an IPv6 answer carries the low byte of the type";
     ASSERT_TRUE(ipv6.Command("set 11 lan-ipv6.ip=fe80::99"));
     const auto changed = v6.WaitFor(KALMO_EVENT_CHANGED, 11, 10s, v6Mark);
     ASSERT_TRUE(changed);
