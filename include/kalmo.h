@@ -178,9 +178,20 @@ KALMO_API int32_t KALMO_SetupWithString(uint32_t portType, const char *format,
 /* Mode 1: one-shot discovery, returns the count of accepted answers.
  * Mode 2: start a worker with control. Mode 3: stop it and purge its readers.
  *
+ * Checks, in this order: portType not 1, 2, 4 or 8 (-1451); interfaceAddress
+ * null (-1402); interfaceAddress longer than the record's interfaceAddress
+ * field of that port type holds, 15 characters for port types 1 and 2, 39 for
+ * 4 and 8 (-1451); for port types 1 and 2 not an IPv4 address text (-1451);
+ * then the mode (-1451), and for mode 2 control null (-1402).
+ *
  * Answers: the one-shot discovery and the workers alike take IPv4 answers of
  * 30 to 544 bytes (the fixed part, up to both texts of 255 characters and the
- * reader-type extension) and IPv6 answers of exactly 66 bytes. */
+ * reader-type extension) and IPv6 answers of exactly 66 bytes.
+ *
+ * A worker's aging and the removal of mode 3 take only readers that hold the
+ * block of that port type (LAN or WLAN, IPv4 or IPv6) filled through exactly
+ * that interface text; readers without that block stay, whatever the text,
+ * the empty one included. */
 KALMO_API int32_t KALMO_Discover(int32_t mode, uint32_t portType, int32_t reserved,
                                  const char *interfaceAddress,
                                  const _KALMO_DISCOVERY_CONTROL *control);
