@@ -168,7 +168,10 @@ typedef struct _KALMO_DISCOVERY_CONTROL {
     KALMO_DISCOVERY_CALLBACK callback;       /* or NULL for none */
 } _KALMO_DISCOVERY_CONTROL;
 
-/* Sends a reader new IPv4 settings from an edited record; port types 1 and 2. */
+/* Sends a reader new IPv4 settings from an edited record; port types 1 and 2.
+ * The telegram leaves by the interface named in interfaceAddress of the block
+ * being set up (lan.ipv4 for port type 1, wlan.ipv4 for 2), the one that port
+ * was heard through; an empty text leaves the choice to the system. */
 KALMO_API int32_t KALMO_Setup(uint32_t portType, const _KALMO_READER_ITEM *record);
 
 /* Setup from a text form: not supported (-1407 for "XML" and "CSV"). */
