@@ -191,6 +191,9 @@ KALMO_API int32_t KALMO_SetupWithString(uint32_t portType, const char *format,
  * 30 to 544 bytes (the fixed part, up to both texts of 255 characters and the
  * reader-type extension) and IPv6 answers of exactly 66 bytes.
  *
+ * Mode 3 for a pair that was never started removes its readers and returns
+ * 0; it keeps no record of the pair.
+ *
  * A worker's aging and the removal of mode 3 take only readers that hold the
  * block of that port type (LAN or WLAN, IPv4 or IPv6) filled through exactly
  * that interface text; readers without that block stay, whatever the text,

@@ -71,6 +71,9 @@ public:
     // Number of stored readers.
     size_t ReaderCount();
 
+    // Number of worker records in the registry, running or idle.
+    size_t WorkerRecordCount();
+
     // ---- workers ----
 
     // The worker record of the pair, created idle when absent; nullptr only

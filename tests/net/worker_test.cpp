@@ -531,7 +531,7 @@ TEST_F(WorkerTest, SecondStartIsRefusedAndTheFirstControlRecordStaysInForce) {
     const _KALMO_DISCOVERY_CONTROL firstControl = first.Control(50, 60000);
     const _KALMO_DISCOVERY_CONTROL secondControl = second.Control(50, 60000);
 
-    // A pair never started: mode 3 creates its idle record, purges and succeeds.
+    // A pair never started: mode 3 purges and succeeds.
     EXPECT_EQ(Stop(KALMO_PORT_LAN_IPV4, kLo), 0);
     EXPECT_EQ(KALMO_Discover(KALMO_DISCOVER_START_WORKER, KALMO_PORT_LAN_IPV4, 0, kLo, nullptr),
               KALMO_ERR_NULL_POINTER);

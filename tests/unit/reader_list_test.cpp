@@ -315,6 +315,26 @@ INSTANTIATE_TEST_SUITE_P(
         PurgeCase{"PortTypeSixteen", 16, "", {}}),
     [](const ::testing::TestParamInfo<PurgeCase>& p) { return std::string(p.param.name); });
 
+// Mode 3 for pairs that were never started purges their readers, returns 0
+// and leaves no worker record behind, however many pairs a host stops.
+TEST_F(ReaderListTest, StoppingPairsNeverStartedPurgesAndKeepsNoWorkerRecord) {
+    for (uint32_t id : {1u, 2u}) {
+        _KALMO_READER_ITEM fresh = FreshReader(id, KALMO_PORT_LAN_IPV4, id == 1 ? "10.0.0.1" : "10.0.0.2");
+        ASSERT_EQ(engine.MergeReader(nullptr, fresh), KALMO_OK);
+    }
+    EXPECT_EQ(engine.Discover(KALMO_DISCOVER_STOP_WORKER, KALMO_PORT_LAN_IPV4, 0, "10.0.0.1", nullptr), KALMO_OK);
+    EXPECT_EQ(ListedIds(), (std::set<uint32_t>{2}));
+    for (uint32_t i = 0; i < 1000; ++i) {
+        const std::string address = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+        for (uint32_t portType : {1u, 2u, 4u, 8u}) {
+            EXPECT_EQ(engine.Discover(KALMO_DISCOVER_STOP_WORKER, portType, 0, address.c_str(), nullptr), KALMO_OK);
+        }
+    }
+    EXPECT_EQ(engine.Discover(KALMO_DISCOVER_STOP_WORKER, KALMO_PORT_LAN_IPV4, 0, "10.0.0.1", nullptr), KALMO_OK);
+    EXPECT_EQ(engine.WorkerRecordCount(), 0u);
+    EXPECT_EQ(ListedIds(), (std::set<uint32_t>{2}));
+}
+
 TEST_F(ReaderListTest, ClearEmptiesTheListAndIsHarmlessWhenEmpty) {
     engine.ClearReaderList();
     EXPECT_EQ(engine.GetReader(0, nullptr), KALMO_NOT_IN_LIST);
