@@ -207,7 +207,10 @@ KALMO_API int32_t KALMO_Discover(int32_t mode, uint32_t portType, int32_t reserv
 KALMO_API int32_t KALMO_GetReader(uint32_t deviceId, _KALMO_READER_ITEM *record);
 
 /* Walks like KALMO_GetReader, writing the reader as "XML" or "CSV" text into
- * buffer of length bytes; -1408 when the text and its zero do not fit. */
+ * buffer of length bytes; -1408 when the text and its zero do not fit.
+ * The text's time is lastSeen in the local time zone that the process has at
+ * the moment of rendering: a zone changed while the host runs (on POSIX, the
+ * TZ variable) shows in the next text, here and in text-mode callbacks. */
 KALMO_API int32_t KALMO_GetReaderAsString(uint32_t deviceId, const char *format,
                                           char *buffer, uint32_t length);
 
