@@ -194,6 +194,14 @@ KALMO_API int32_t KALMO_SetupWithString(uint32_t portType, const char *format,
  * Mode 3 for a pair that was never started removes its readers and returns
  * 0; it keeps no record of the pair.
  *
+ * Workers share one reader list. Mode 1 empties it before it sends, also of
+ * the readers that running workers found, and raises no removed event for
+ * them: the workers report those readers as new (event 1) again once they
+ * answer. Mode 3 likewise removes the whole reader, without events, when
+ * another running worker also tracks it (another block of the reader is that
+ * worker's, or the reader is heard through two interfaces): that worker
+ * reports it as new again.
+ *
  * A worker's aging and the removal of mode 3 take only readers that hold the
  * block of that port type (LAN or WLAN, IPv4 or IPv6) filled through exactly
  * that interface text; readers without that block stay, whatever the text,
@@ -203,7 +211,13 @@ KALMO_API int32_t KALMO_Discover(int32_t mode, uint32_t portType, int32_t reserv
                                  const _KALMO_DISCOVERY_CONTROL *control);
 
 /* Walks the list: id 0 gives the first id; id X copies reader X and gives the
- * next id, 0 after the last, -1 when X is not listed. */
+ * next id, 0 after the last, -1 when X is not listed.
+ * Two device ids do not survive the walk. A reader of device id 0 (its answers
+ * carry none) cannot be walked to or copied out: id 0 only asks for the first
+ * id, and as the first id 0 reads as the end of the list, so a list holding
+ * reader 0 walks as if empty. A reader of device id 4294967295 is named as -1,
+ * which reads as not listed, so the walk stops before it. Other ids from
+ * 2147483648 up read as negative numbers and are passed back unchanged. */
 KALMO_API int32_t KALMO_GetReader(uint32_t deviceId, _KALMO_READER_ITEM *record);
 
 /* Walks like KALMO_GetReader, writing the reader as "XML" or "CSV" text into
@@ -220,7 +234,9 @@ KALMO_API int32_t KALMO_ClearReaderList(void);
 /* "01.00.00"; the pointer stays valid while the library is loaded. */
 KALMO_API const char *KALMO_GetDLLVersion(void);
 
-/* Writes the text of code into buffer, which must hold KALMO_ERROR_TEXT_SIZE bytes. */
+/* Writes the text of code into buffer. There is no length argument: buffer
+ * must hold KALMO_ERROR_TEXT_SIZE (48) bytes, room for the longest text and
+ * its zero. */
 KALMO_API int32_t KALMO_GetErrorText(int32_t code, char *buffer);
 
 #ifdef __cplusplus
