@@ -24,11 +24,14 @@ UTC = dt.timezone.utc
 # Offsets of the interface blocks and of the IPv4 / IPv6 blocks inside them.
 LAN, WLAN = 12, 1304
 IPV4, IPV6 = 20, 608
-# Relative offsets and sizes inside an IPv4 and an IPv6 block.
-V4 = {"fieldMask": 0, "state": 4, "ip": (5, 16), "mask": (21, 16), "gateway": (37, 16),
-      "interface": (53, 16), "text1": (69, 256), "text2": (325, 256), "port": 584}
-V6 = {"fieldMask": 0, "state": 4, "ip": (5, 40), "mask": (45, 40), "gateway": (85, 40),
-      "interface": (125, 40), "text1": (165, 256), "text2": (421, 256), "port": 680}
+# Inside an IPv4 and an IPv6 block: the offsets of fieldMask, state and
+# portNumber, and the offset and size of each text.
+V4_NUMBERS = (0, 4, 584)
+V6_NUMBERS = (0, 4, 680)
+V4_TEXTS = {"ip": (5, 16), "mask": (21, 16), "gateway": (37, 16), "interface": (53, 16),
+            "text1": (69, 256), "text2": (325, 256)}
+V6_TEXTS = {"ip": (5, 40), "mask": (45, 40), "gateway": (85, 40), "interface": (125, 40),
+            "text1": (165, 256), "text2": (421, 256)}
 
 
 def put_text(record: bytearray, offset: int, size: int, text: bytes) -> None:
@@ -36,13 +39,13 @@ def put_text(record: bytearray, offset: int, size: int, text: bytes) -> None:
     record[offset : offset + len(text)] = text
 
 
-def put_block(record: bytearray, base: int, layout: Dict[str, object], values: Dict[str, object]) -> None:
-    struct.pack_into("=I", record, base + int(layout["fieldMask"]), values["fieldMask"])  # type: ignore[call-overload]
-    struct.pack_into("=B", record, base + int(layout["state"]), values["state"])  # type: ignore[call-overload]
-    struct.pack_into("=I", record, base + int(layout["port"]), values["port"])  # type: ignore[call-overload]
-    for key in ("ip", "mask", "gateway", "interface", "text1", "text2"):
-        offset, size = layout[key]  # type: ignore[misc]
-        put_text(record, base + offset, size, values[key])  # type: ignore[arg-type]
+def put_block(record: bytearray, base: int, numbers: Tuple[int, int, int], texts: Dict[str, Tuple[int, int]],
+              field_mask: int, state: int, port: int, **values: bytes) -> None:
+    struct.pack_into("=I", record, base + numbers[0], field_mask)
+    struct.pack_into("=B", record, base + numbers[1], state)
+    struct.pack_into("=I", record, base + numbers[2], port)
+    for key, (offset, size) in texts.items():
+        put_text(record, base + offset, size, values.get(key, b""))
 
 
 def full_record() -> bytearray:
@@ -54,17 +57,12 @@ def full_record() -> bytearray:
     for base, mac, last in ((LAN, b"02:00:2B:3C:4D:5E", 1), (WLAN, b"06:00:2B:3C:4D:5E", 2)):
         record[base], record[base + 1] = 1, 1
         put_text(record, base + 2, 18, mac)
-        put_block(record, base + IPV4, V4, {
-            "fieldMask": 0x01FF, "state": 0x82, "port": 65535,
-            "ip": b"192.168.100.%d" % last, "mask": b"255.255.255.0", "gateway": b"255.255.255.255",
-            "interface": b"10.77.0.1", "text1": b"x" * 255, "text2": "Tür".encode() + b"\xff" * 3,
-        })
-        put_block(record, base + IPV6, V6, {
-            "fieldMask": 0x003F, "state": 0x02, "port": 4001,
-            "ip": b"FE80:0000:0000:0000:0000:00FF:FE2B:3C4D", "mask": b"FFFF:FFFF:FFFF:FFFF:0000:0000:0000:0000",
-            "gateway": b"FE80:0000:0000:0000:0000:0000:0000:0001", "interface": b"I" * 39,
-            "text1": b"", "text2": b"",
-        })
+        put_block(record, base + IPV4, V4_NUMBERS, V4_TEXTS, 0x01FF, 0x82, 65535,
+                  ip=b"192.168.100.%d" % last, mask=b"255.255.255.0", gateway=b"255.255.255.255",
+                  interface=b"10.77.0.1", text1=b"x" * 255, text2="Tür".encode() + b"\xff" * 3)
+        put_block(record, base + IPV6, V6_NUMBERS, V6_TEXTS, 0x003F, 0x02, 4001,
+                  ip=b"FE80:0000:0000:0000:0000:00FF:FE2B:3C4D", mask=b"FFFF:FFFF:FFFF:FFFF:0000:0000:0000:0000",
+                  gateway=b"FE80:0000:0000:0000:0000:0000:0000:0001", interface=b"I" * 39)
     return record
 
 
@@ -222,7 +220,7 @@ def test_the_namespace_guard(pid1: bool, interfaces: list[Tuple[str, int]], refu
 def test_the_callback_takes_a_copy_and_never_raises_into_the_library(capfd: pytest.CaptureFixture[str]) -> None:
     from kalmo import _watcher
 
-    workers = _watcher._Workers(_watcher._library.library(), b"127.0.0.1")
+    workers = _watcher._Workers(kalmo._library.library(), b"127.0.0.1")
     _watcher._registry[7] = workers
     try:
         record = ctypes.create_string_buffer(bytes(full_record()), 2608)

@@ -98,11 +98,13 @@ def _copy(lib: _library.Library, device_id: int, item: ReaderItem) -> Tuple[int,
 def _walk(lib: _library.Library) -> List[Reader]:
     """Walks the list from device id 0 to its end.
 
-    Ids travel as signed 32-bit results, so the id 4294967295 reads as -1, the
-    same as "not in the list"; whether the record was written tells them
-    apart. A reader stored under device id 0 ends every walk at once (the
-    library's walking protocol cannot hand it out). When a reader leaves the
-    list during the walk (a Watcher aged it out), the walk starts again.
+    Ids travel as signed 32-bit results, so an id from 2147483648 up reads as
+    a negative number, 4294967295 as -1 ("not in the list") and 4294965894
+    as -1402. The record tells them apart: the library writes it only when it
+    found the reader, and then the result is the next id (0 after the last).
+    A reader stored under device id 0 ends every walk at once (the walking
+    protocol cannot hand it out). When a reader leaves the list during the
+    walk (a Watcher aged it out), the walk starts again.
     """
     item = ReaderItem()
     for _attempt in range(100):
@@ -110,24 +112,18 @@ def _walk(lib: _library.Library) -> List[Reader]:
         first = lib.get_reader(0, None)
         if first == 0:
             return found
-        next_id = _LAST_ID if first == _NOT_IN_LIST else first & _LAST_ID
+        # -1: the list is empty, or its first id is 4294967295.
+        next_id = first & _LAST_ID
         while True:
             result, written = _copy(lib, next_id, item)
             if not written:
-                if next_id == _LAST_ID and not found and first == _NOT_IN_LIST:
+                if first == _NOT_IN_LIST and not found:
                     return found  # the list is empty
                 break  # it left the list: walk again
             found.append(_library_reader(item))
             if result == 0:
                 return found
-            if result == _NOT_IN_LIST:
-                if next_id == _LAST_ID:
-                    break  # cannot follow the last id; the list changed
-                next_id = _LAST_ID
-            elif result < 0:
-                raise _library.KalmoError(result, function="readers")
-            else:
-                next_id = result & _LAST_ID
+            next_id = result & _LAST_ID
     raise RuntimeError("kalmo: the reader list kept changing during 100 walks")
 
 
@@ -150,14 +146,14 @@ def reader_text(reader: Union[Reader, int], format: str = "XML") -> str:
     while True:
         buffer = ctypes.create_string_buffer(size)
         result = lib.get_reader_as_string(device_id, raw_format, buffer, size)
+        if buffer.value:  # written: the reader was found, the result is the next id
+            return buffer.value.decode("utf-8", "surrogateescape")
         if result == -1408 and size < 1 << 20:
             size *= 4
             continue
-        if result == _NOT_IN_LIST and not buffer.value:
+        if result == _NOT_IN_LIST:
             raise KeyError(device_id)
-        if result < 0 and result != _NOT_IN_LIST:
-            raise _library.KalmoError(result, function="reader_text")
-        return buffer.value.decode("utf-8", "surrogateescape")
+        raise _library.KalmoError(result, function="reader_text")
 
 
 # ---- setup ---------------------------------------------------------------------
