@@ -10,7 +10,9 @@ import ctypes
 import dataclasses
 import datetime as dt
 import importlib.resources
+import re
 import struct
+from pathlib import Path
 from typing import Dict, Tuple
 
 import pytest
@@ -236,3 +238,17 @@ def test_the_callback_takes_a_copy_and_never_raises_into_the_library(capfd: pyte
     assert workers.events.empty()
     with pytest.raises(RuntimeError, match="without a reader record"):
         _watcher._to_event((2, 4, None))
+
+
+def test_the_readmes_examples_are_python() -> None:
+    readme = (Path(__file__).resolve().parents[1] / "README.md").read_text(encoding="utf-8")
+    blocks = re.findall(r"```python\n(.*?)```", readme, flags=re.S)
+    assert len(blocks) >= 5
+    for number, block in enumerate(blocks):
+        compile(block, f"README.md python block {number}", "exec")
+
+
+def test_the_readmes_record_example_runs() -> None:
+    readme = (Path(__file__).resolve().parents[1] / "README.md").read_text(encoding="utf-8")
+    block = next(b for b in re.findall(r"```python\n(.*?)```", readme, flags=re.S) if "to_record" in b)
+    exec(compile(block, "README.md", "exec"), {})

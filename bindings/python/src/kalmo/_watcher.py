@@ -101,16 +101,18 @@ _keys = itertools.count(1)
 
 def _on_discovery(user_data: int, event: int, port_type: int, data: Optional[int]) -> None:
     """The discovery callback, on a library worker thread: copy, queue, return."""
-    workers = _registry.get(user_data)
-    if workers is None:
-        return
+    workers = None
     try:
+        workers = _registry.get(user_data)
+        if workers is None:
+            return
         workers.worker_threads.add(threading.get_ident())
         record = ctypes.string_at(data, RECORD_SIZE) if data else None
         workers.events.put((event, port_type, record))
     except BaseException as error:  # nothing may reach the library
         try:
-            workers.keep(error)
+            if workers is not None:
+                workers.keep(error)
         except BaseException:
             pass
 
@@ -194,6 +196,13 @@ class Watcher:
         control.timeout = self._timeout_ms
         control.callback = _CALLBACK_ADDRESS
 
+        # The dispatcher first: once a worker runs, nothing may fail unnoticed.
+        if on_event is not None:
+            thread = threading.Thread(
+                target=self._dispatch, args=(on_event,), name=f"kalmo-events-{interface}", daemon=True
+            )
+            thread.start()
+            self._workers.dispatcher = thread
         with _registry_lock:
             _registry[self._key] = self._workers
         try:
@@ -202,16 +211,10 @@ class Watcher:
                 _library.check(result, "Watcher")
                 self._workers.started.append(bit)
         except BaseException:
-            self._workers.stop()
+            self._workers.stop()  # the ones that started, and the dispatcher
             with _registry_lock:
                 _registry.pop(self._key, None)
             raise
-        if on_event is not None:
-            thread = threading.Thread(
-                target=self._dispatch, args=(on_event,), name=f"kalmo-events-{interface}", daemon=True
-            )
-            self._workers.dispatcher = thread
-            thread.start()
 
     # ---- what users read -------------------------------------------------
 
