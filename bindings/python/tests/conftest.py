@@ -6,6 +6,8 @@ from typing import Iterator, List, Optional, Sequence
 
 import pytest
 
+import kalmo
+
 from harness import Simulator, VethNetwork, refusal, veth_networks
 
 
@@ -34,6 +36,8 @@ def netns() -> List[VethNetwork]:
             f"({reason}); run the test under scripts/netns-run, as ctest does",
             pytrace=False,
         )
+    # Tests that run one after the other in one process start from an empty list.
+    kalmo.clear_readers()
     return veth_networks()
 
 

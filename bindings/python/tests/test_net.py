@@ -26,6 +26,9 @@ from conftest import Simulators
 from harness import Simulator, VethNetwork, field
 from kalmo import Event, EventType, KalmoError, Port, PortType, Reader, Settings, Watcher
 
+# Every test here refuses to run outside a private network namespace.
+pytestmark = pytest.mark.usefixtures("netns")
+
 LO = "127.0.0.1"
 
 
@@ -77,7 +80,8 @@ def discover_timed(interface: str, port_type: PortType) -> List[Reader]:
     found = kalmo.discover(interface, port_type)
     took = time.monotonic() - started
     after = dt.datetime.now(dt.timezone.utc)
-    assert 2.9 <= took <= 4.5, f"the one-shot window took {took:.2f} s"
+    # Three to four seconds, and the walk of the list; the C++ tests time the window closely.
+    assert 2.9 <= took <= 5.0, f"the one-shot window and the walk took {took:.2f} s"
     for reader in found:
         assert before <= reader.last_seen <= after
         assert reader.last_seen.tzinfo == dt.timezone.utc
@@ -323,7 +327,7 @@ SHUTDOWN_SCRIPT = textwrap.dedent(
 def test_interpreter_shutdown_stops_running_watchers(sims: Simulators) -> None:
     sim = sims.start("--count", "30", "--ports", "all")
     started = time.monotonic()
-    run = subprocess.run([sys.executable, "-c", SHUTDOWN_SCRIPT], capture_output=True, text=True, timeout=30,
+    run = subprocess.run([sys.executable, "-c", SHUTDOWN_SCRIPT], capture_output=True, text=True, timeout=20,
                          env=dict(os.environ))
     took = time.monotonic() - started
     assert run.returncode == 0, run.stderr
