@@ -72,14 +72,17 @@ class _Workers:
         self.events: "queue.SimpleQueue[Optional[_Raw]]" = queue.SimpleQueue()
         self.worker_threads: Set[int] = set()
         self.error: Optional[BaseException] = None
+        self.error_lock = threading.Lock()  # held only to swap the kept error
         self.dispatcher: Optional[threading.Thread] = None
 
     def keep(self, error: BaseException) -> None:
-        if self.error is None:
-            self.error = error
+        with self.error_lock:
+            if self.error is None:
+                self.error = error
 
     def take_error(self) -> Optional[BaseException]:
-        error, self.error = self.error, None
+        with self.error_lock:
+            error, self.error = self.error, None
         return error
 
     def stop(self) -> None:
