@@ -386,8 +386,14 @@ def test_setup_sends_only_the_given_fields_and_checks_values_first(sims: Simulat
     assert field(line, "code") == "0x12" and field(line, "applied") == "2", line
     assert field(line, "bytes") == "12" "00" "0003" "80" "01" "00000002" "060000000002" + "00" * 14
 
-    # A one-shot discovery takes only 30-byte answers, and the new name makes
-    # reader 1's longer: a worker shows the new settings.
+    # Reader 1 now answers with its name: the one-shot discovery lists it all the same.
+    named = {reader.device_id: reader for reader in kalmo.discover(LO, PortType.LAN_IPV4)}
+    named_lan = named[1].lan
+    assert named_lan is not None and named_lan.ipv4 is not None
+    assert (named_lan.ipv4.address, named_lan.ipv4.text1) == ("192.168.10.77", "door A")
+    assert set(named) == {1, 2}
+
+    # A worker shows the new settings as well.
     # Each worker's events carry the block that its own answer just merged;
     # the list is emptied first, so that no block of an older window shows.
     kalmo.clear_readers()
