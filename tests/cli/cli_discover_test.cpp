@@ -276,17 +276,22 @@ TEST_F(CliTest, DiscoverWithNoReadersPrintsAnEmptyList) {
     EXPECT_EQ(csv.out, "");
 }
 
-TEST_F(CliTest, DiscoverEndsOnSigintWithStatus130) {
+TEST_F(CliTest, DiscoverInterruptedPrintsWhatItFoundWithStatus130) {
     StartStandardFleets();
-    Child child({KALMO_CLI_PATH, "discover", "-w", "20000"});
-    // Wait until its workers are asking, then interrupt.
+    Child child({KALMO_CLI_PATH, "discover", "-o", "json", "-w", "20000"});
+    // Wait until both networks have been asked and answered, then interrupt.
     auto deadline = Clock::now() + 5s;
-    while (CountLines(fleets_[1]->Log(), "request ") == 0 && Clock::now() < deadline) {
+    while ((CountLines(fleets_[0]->Log(), "request ") == 0 ||
+            CountLines(fleets_[1]->Log(), "request ") == 0) &&
+           Clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
     }
+    std::this_thread::sleep_for(300ms);
     kill(child.Pid(), SIGINT);
     EXPECT_EQ(child.Wait(5s), 130);
-    EXPECT_EQ(child.out, "");
+    json readers = json::parse(child.out);
+    EXPECT_EQ(readers.size(), 5u) << child.out;
+    EXPECT_NE(child.err.find("interrupted after 5 readers"), std::string::npos) << child.err;
 }
 
 }  // namespace

@@ -31,15 +31,15 @@ std::optional<std::vector<uint32_t>> ParsePortTypes(const std::vector<std::strin
 std::optional<bool> ParseOnOff(std::string_view text) noexcept;
 
 // Parses an IPv4 address in strict dotted decimal (four decimal numbers of at
-// most 255, no leading zeros, nothing around them) and returns it in network
-// byte order; nullopt for anything else.
+// most 255, no leading zeros, nothing around them) and returns it in host
+// order; nullopt for anything else.
 std::optional<uint32_t> ParseDottedDecimal(std::string_view text);
 
-// Formats an address in network byte order as dotted decimal.
-std::string FormatDottedDecimal(uint32_t networkOrder);
+// Formats a host-order address as dotted decimal.
+std::string FormatDottedDecimal(uint32_t address);
 
-// True when a subnet mask in network byte order is a run of ones followed by zeros.
-bool IsContiguousMask(uint32_t networkOrder) noexcept;
+// True when a host-order subnet mask is a run of ones followed by zeros.
+bool IsContiguousMask(uint32_t mask) noexcept;
 
 // Parses a TCP/UDP port number: decimal digits only, 1 to 65535.
 std::optional<uint16_t> ParsePortNumber(std::string_view text) noexcept;

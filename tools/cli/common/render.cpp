@@ -1,10 +1,9 @@
 #include "render.h"
 
-#include <arpa/inet.h>
-
 #include <cstdio>
 #include <ctime>
 
+#include "addresses.h"
 #include "values.h"
 
 namespace kalmo::cli {
@@ -246,29 +245,22 @@ std::vector<std::vector<std::string>> ReaderRows(const _KALMO_READER_ITEM& reade
 }
 
 std::string ShortIpv6(std::string_view text) {
-    std::string copy(text);
-    in6_addr address{};
-    if (copy.empty() || inet_pton(AF_INET6, copy.c_str(), &address) != 1) {
-        return copy;
-    }
-    char out[INET6_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET6, &address, out, sizeof out);
-    return out;
+    auto address = ParseIpv6(text);
+    return address ? FormatIpv6(*address) : std::string(text);
 }
 
 std::string Ipv6Prefix(std::string_view maskText) {
-    std::string copy(maskText);
-    in6_addr mask{};
-    if (copy.empty() || inet_pton(AF_INET6, copy.c_str(), &mask) != 1) {
-        return copy;
+    auto mask = ParseIpv6(maskText);
+    if (!mask) {
+        return std::string(maskText);
     }
     int ones = 0;
     bool seenZero = false;
-    for (unsigned char byte : mask.s6_addr) {
+    for (unsigned char byte : *mask) {
         for (int bit = 7; bit >= 0; --bit) {
             bool one = ((byte >> bit) & 1) != 0;
             if (one && seenZero) {
-                return ShortIpv6(copy);
+                return FormatIpv6(*mask);
             }
             if (one) {
                 ++ones;

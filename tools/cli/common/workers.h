@@ -1,10 +1,10 @@
 // The tool's side of the library's background workers: starting one worker
-// per (interface, port type), receiving their events, stopping them all; and
-// the wake-up of the main thread by those events and by SIGINT and SIGTERM.
+// per (interface, port type), the fan-in of their events into one queue that
+// the main thread takes from, stopping them all.
 //
 // A discovery callback runs on a worker thread while the library holds its
 // reader-list lock, so the callback here only copies what it is handed into a
-// queue and wakes the main thread through a pipe; everything else, printing
+// queue and wakes the main thread (interrupt.h); everything else, printing
 // and every further library call, happens on the main thread.
 #pragma once
 
@@ -18,24 +18,6 @@
 #include "kalmo.h"
 
 namespace kalmo::cli {
-
-// Wakes the main thread. Install once, before any worker starts.
-class Wakeup {
-public:
-    // Creates the pipe, catches SIGINT and SIGTERM (a second one ends the
-    // process at once) and ignores SIGPIPE (a closed output is noticed as a
-    // failed write instead); false with error set when the pipe cannot be made.
-    static bool Install(std::string& error);
-
-    // Waits until something woke the main thread or timeout passed; drains the pipe.
-    static void Wait(std::chrono::milliseconds timeout);
-
-    // The signal that asked the tool to stop, 0 while none has arrived.
-    static int StopSignal() noexcept;
-
-    // Wakes the main thread; safe on any thread.
-    static void Notify() noexcept;
-};
 
 // What the workers' callbacks are asked to hand over.
 enum class EventForm { Record, Xml, Csv };
@@ -109,8 +91,5 @@ private:
 
 // The library's text for a result code.
 std::string ErrorText(int32_t code);
-
-// Number of threads of this process (Linux), 0 when it cannot be read.
-std::size_t ThreadCount();
 
 }  // namespace kalmo::cli

@@ -1,11 +1,11 @@
 #include "values.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
+
+#include "addresses.h"
 
 namespace kalmo::cli {
 
@@ -37,8 +37,6 @@ std::string Lower(std::string_view text) {
     }
     return out;
 }
-
-uint32_t HostOrder(uint32_t networkOrder) noexcept { return ntohl(networkOrder); }
 
 _KALMO_IPV4_SETTINGS& MutablePortBlock(_KALMO_READER_ITEM& reader, SetupPort port) noexcept {
     return port == SetupPort::Lan ? reader.lan.ipv4 : reader.wlan.ipv4;
@@ -119,30 +117,15 @@ std::optional<bool> ParseOnOff(std::string_view text) noexcept {
 }
 
 std::optional<uint32_t> ParseDottedDecimal(std::string_view text) {
-    // inet_pton takes exactly four decimal parts of at most 255 without
-    // leading zeros, unlike inet_addr, which also reads octal, hex and
-    // shortened forms that a technician would never mean.
-    if (text.empty() || text.size() > 15 || text.find('\0') != std::string_view::npos) {
-        return std::nullopt;
-    }
-    std::string copy(text);
-    in_addr address{};
-    if (inet_pton(AF_INET, copy.c_str(), &address) != 1) {
-        return std::nullopt;
-    }
-    return address.s_addr;
+    // Exactly four decimal parts of at most 255 without leading zeros: not the
+    // octal, hexadecimal and shortened forms that inet_addr also reads and
+    // that a technician would never mean.
+    return ParseIpv4(text);
 }
 
-std::string FormatDottedDecimal(uint32_t networkOrder) {
-    in_addr address{};
-    address.s_addr = networkOrder;
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &address, text, sizeof text);
-    return text;
-}
+std::string FormatDottedDecimal(uint32_t address) { return FormatIpv4(address); }
 
-bool IsContiguousMask(uint32_t networkOrder) noexcept {
-    uint32_t mask = HostOrder(networkOrder);
+bool IsContiguousMask(uint32_t mask) noexcept {
     // Ones then zeros: the inverted mask plus one is a power of two (or zero).
     uint32_t inverted = ~mask;
     return (inverted & (inverted + 1u)) == 0;
@@ -201,7 +184,7 @@ std::optional<SetupChanges> CheckSetupRequest(const SetupRequest& request,
     address(request.gateway, "--gateway", changes.gateway);
 
     if (changes.ip) {
-        uint32_t ip = HostOrder(*ParseDottedDecimal(*changes.ip));
+        uint32_t ip = (*ParseDottedDecimal(*changes.ip));
         if (ip == 0 || ip == 0xFFFFFFFFu || (ip >> 28) == 0xEu || (ip >> 28) == 0xFu ||
             (ip >> 24) == 127u) {
             errors.push_back("--ip: " + *changes.ip +
@@ -282,9 +265,9 @@ std::vector<std::string> CheckResultingSettings(const _KALMO_READER_ITEM& reader
     if (!ip || !mask || !IsContiguousMask(*mask)) {
         return problems;  // nothing sound to compare against; the reader judges
     }
-    uint32_t hostIp = HostOrder(*ip);
-    uint32_t hostMask = HostOrder(*mask);
-    std::string subnet = FormatDottedDecimal(htonl(hostIp & hostMask)) + "/" +
+    uint32_t hostIp = (*ip);
+    uint32_t hostMask = (*mask);
+    std::string subnet = FormatDottedDecimal(hostIp & hostMask) + "/" +
                          std::to_string(__builtin_popcount(hostMask));
     if (hostMask != 0 && hostMask < 0xFFFFFFFEu) {
         uint32_t hostPart = hostIp & ~hostMask;
@@ -294,7 +277,7 @@ std::vector<std::string> CheckResultingSettings(const _KALMO_READER_ITEM& reader
         }
     }
     if (gateway && *gateway != 0) {
-        uint32_t hostGateway = HostOrder(*gateway);
+        uint32_t hostGateway = (*gateway);
         if ((hostGateway & hostMask) != (hostIp & hostMask)) {
             problems.push_back("gateway " + FormatDottedDecimal(*gateway) +
                                " lies outside the reader's subnet " + subnet +
