@@ -252,7 +252,7 @@ int RunWatch(const WatchOptions& options) {
                      JoinPortTypes(*types).c_str(),
                      options.durationMs == 0 ? "; Ctrl-C stops" : "");
     }
-    if (form == Form::Table && shape->header) {
+    if (form == Form::Table && shape->header && !options.noInitial) {
         Emit(WatchHeading());
     } else if (form == Form::Csv && shape->header) {
         Emit(CsvRow(CsvHeadings()));
@@ -293,7 +293,7 @@ int RunWatch(const WatchOptions& options) {
         if (options.noInitial && (form == Form::Table)) {
             // The snapshot as one block, then the changes.
             std::string block = RenderListing(entries, Form::Table, *shape);
-            Emit(block + (block.empty() ? "" : "\n"));
+            Emit(block + (block.empty() ? "" : "\n") + (shape->header ? WatchHeading() : ""));
             return;
         }
         for (const ReaderEntry* e : entries) {
