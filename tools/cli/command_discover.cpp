@@ -26,6 +26,7 @@ struct DiscoverOptions {
     uint32_t settleMs = 0;
     uint32_t maxWindowMs = 0;
     uint32_t expect = 0;
+    uint32_t staggerMs = 0;
     bool quiet = false;
 };
 
@@ -77,20 +78,29 @@ int RunDiscover(const DiscoverOptions& options) {
     window.expect = options.expect;
     window.progress = !options.quiet;
     window.textFormat = LibraryFormat(form);
+    window.stagger = std::chrono::milliseconds(options.staggerMs);
     int status = Discover(*interfaces, *types, window, found);
     if (status != kExitOk) {
         return status;
     }
     std::vector<const ReaderEntry*> entries = Selected(found.view, shape->filter);
     // Interrupted or not, what was found is printed.
-    Emit(LibraryFormat(form) != nullptr ? RenderLibraryForm(found, entries, form)
-                                        : RenderListing(entries, form, *shape));
+    if (LibraryFormat(form) != nullptr) {
+        Emit(RenderLibraryForm(found, entries, form));
+    } else {
+        RenderListing(entries, form, *shape, [](const std::string& piece) { Emit(piece); });
+    }
     WarnAboutConflicts(found.view);
     if (found.stillArriving) {
         Warn("answers were still arriving when the window closed (the last news " +
              std::to_string(found.elapsedMs - found.lastNewsMs) +
              " ms before its end): the list may be incomplete; use a longer -w, --expect N or "
              "--settle MS");
+    }
+    if (found.droppedAnswers != 0 && !found.reachedExpected) {
+        Warn("this host dropped " + std::to_string(found.droppedAnswers) +
+             " datagrams for a full receive buffer during the window: readers may be missing; "
+             "ask fewer port types or interfaces at once, or use --settle MS");
     }
     if (options.expect != 0 && !found.reachedExpected && found.stopSignal == 0) {
         Warn("only " + Plural(found.view.Size(), "reader", "readers") + " of the " +
@@ -133,6 +143,8 @@ Runner Define(CLI::App& command) {
                     "End once no news came for this long (after -w)");
     AddMilliseconds(command, "--max-window", options->maxWindowMs,
                     "Longest window with --settle (0: ten times -w)");
+    AddMilliseconds(command, "--stagger", options->staggerMs,
+                    "Pause between starting two port types' workers");
     command.add_flag("-q,--quiet", options->quiet, "No progress line");
     return [options] { return RunDiscover(*options); };
 }

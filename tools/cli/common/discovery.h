@@ -2,6 +2,7 @@
 // type) asked at the same time, their events folded into the readers found.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,6 +30,7 @@ struct Discovery {
     uint32_t lastNewsMs = 0;   // when the last news came, from the window's start
     uint32_t elapsedMs = 0;    // how long the window lasted
     bool reachedExpected = false;
+    uint64_t droppedAnswers = 0;  // datagrams the host dropped for a full receive buffer
 };
 
 // How a window listens.
@@ -39,6 +41,7 @@ struct WindowOptions {
     std::size_t expect = 0;    // end once this many readers are in (0: no such end)
     uint32_t cycleMs = 250;    // pause between the workers' passes
     bool progress = true;      // a progress line on a terminal
+    std::chrono::milliseconds stagger{0};  // between the workers of two port types
     const char* textFormat = nullptr;  // "XML" or "CSV": also collect the library's texts
     // Called with every sighting, after the view took it; may print.
     std::function<void(const Sighting&, ViewChange)> onSighting;

@@ -1,6 +1,7 @@
 #include "workers.h"
 
 #include <cstring>
+#include <thread>
 
 #include "interrupt.h"
 #include "values.h"
@@ -28,10 +29,18 @@ Workers::Workers(const char* libraryForm, uint32_t cycleMs, uint32_t timeoutMs)
 Workers::~Workers() { Stop(); }
 
 int32_t Workers::Start(const std::vector<std::string>& interfaces,
-                       const std::vector<uint32_t>& types, std::string& failed) {
+                       const std::vector<uint32_t>& types, std::string& failed,
+                       std::chrono::milliseconds stagger) {
     StopRequestsHeld held;
-    for (const std::string& interface : interfaces) {
-        for (uint32_t type : types) {
+    bool first = true;
+    for (uint32_t type : types) {
+        if (!first && stagger.count() > 0) {
+            // The answers of one port type come in a burst; bursts of all
+            // port types at once overflow the workers' receive buffers.
+            std::this_thread::sleep_for(stagger);
+        }
+        first = false;
+        for (const std::string& interface : interfaces) {
             int32_t result =
                 KALMO_Discover(KALMO_DISCOVER_START_WORKER, type, 0, interface.c_str(), &control_);
             if (result != KALMO_OK) {
@@ -83,15 +92,21 @@ void Workers::Push(int32_t event, uint32_t portType, const void* data) noexcept 
             buffer[sizeof buffer - 1] = '\0';
             item.text = buffer;
         }
+        bool wake = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (queue_.size() >= kQueueLimit) {
                 ++dropped_;
                 return;
             }
+            // One wake-up per batch: the main thread takes the whole queue,
+            // so only the first event after a Take needs to wake it.
+            wake = queue_.empty();
             queue_.push_back(std::move(item));
         }
-        Wakeup::Notify();
+        if (wake) {
+            Wakeup::Notify();
+        }
     } catch (...) {
         try {
             std::lock_guard<std::mutex> lock(mutex_);
