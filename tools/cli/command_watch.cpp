@@ -424,9 +424,9 @@ Runner Define(CLI::App& command) {
         "then changes only). -o json prints one JSON object per line, -o csv CSV rows\n"
         "with a header, library-csv and library-xml the library's texts (library-xml as\n"
         "one XML document). --exec runs a shell command per event with KALMO_EVENT,\n"
-        "KALMO_DEVICE_ID, KALMO_ADDRESS, KALMO_VIA, KALMO_MAC, KALMO_NAME, KALMO_PORT_TYPE,\n"
-        "KALMO_DETAILS, KALMO_TIME and KALMO_JSON set. SIGINT or SIGTERM stops every\n"
-        "worker and ends with status 0.\n"
+        "KALMO_DEVICE_ID, KALMO_ADDRESS, KALMO_VIA, KALMO_MAC, KALMO_NAME,\n"
+        "KALMO_PORT_TYPE, KALMO_DETAILS, KALMO_TIME and KALMO_JSON set. SIGINT or\n"
+        "SIGTERM stops every worker and ends with status 0.\n"
         "What the library does not tell: its aging removes whole readers only, so a\n"
         "reader that stops answering on one port type but answers on another keeps that\n"
         "port's last settings and is not reported; a removed reader is silent on every\n"
@@ -441,7 +441,7 @@ Runner Define(CLI::App& command) {
     AddMilliseconds(command, "--duration", options->durationMs,
                     "Stop after this long (0: run until a signal)");
     command.add_flag("--no-initial", options->noInitial,
-                     "The readers at the start as one block, then changes only");
+                     "One block of readers first, then changes");
     command.add_option("--exec", options->exec, "Run this shell command for every event")
         ->type_name("CMD");
     command.add_flag("-v,--verbose", options->verbose, "Report workers starting and stopping");
