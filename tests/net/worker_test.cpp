@@ -12,12 +12,15 @@
 // this file).
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -55,6 +58,8 @@ using Clock = std::chrono::steady_clock;
 constexpr char kLo[] = "127.0.0.1";
 constexpr char kChildRoleVariable[] = "KALMO_WORKER_CHILD";
 constexpr int kChildSkipped = 77;
+// How long a pass goes on after its last accepted answer.
+constexpr uint32_t kAnswerSlackMs = 100;
 
 double WallNow() {
     timespec now{};
@@ -779,6 +784,93 @@ TEST_F(WorkerTest, Ipv4AnswersWithTextsUpTo286BytesAreDecodedAndLongerOnesEndThe
         }
     }
     for (const Event& e : all) EXPECT_NE(e.deviceId, 6u);
+}
+
+// ---- stray datagrams ---------------------------------------------------------
+
+// Sends junk to one UDP port on 127.0.0.1 every few milliseconds until stopped:
+// unknown types, lengths that no answer type has, a non-zero byte 1.
+class JunkStream {
+public:
+    explicit JunkStream(uint16_t port) : thread_([this, port] { Run(port); }) {}
+    ~JunkStream() {
+        stop_ = true;
+        thread_.join();
+    }
+    JunkStream(const JunkStream&) = delete;
+    JunkStream& operator=(const JunkStream&) = delete;
+
+    size_t sent() const { return sent_; }
+
+private:
+    void Run(uint16_t port) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::vector<std::vector<uint8_t>> kinds = {
+            std::vector<uint8_t>(30, 0x00),  // type 0
+            std::vector<uint8_t>(66, 0x7F),  // type 127
+            std::vector<uint8_t>(10, 0x01),  // type 1, far too short
+            std::vector<uint8_t>(65, 0x03),  // type 3, one byte short
+            std::vector<uint8_t>(30, 0x01),  // type 1 with byte 1 set
+        };
+        for (size_t i = 0; !stop_; ++i) {
+            const auto& junk = kinds[i % kinds.size()];
+            if (::sendto(fd, junk.data(), junk.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0) {
+                ++sent_;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        ::close(fd);
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<size_t> sent_{0};
+    std::thread thread_;
+};
+
+TEST_F(WorkerTest, StrayDatagramsAtTheWorkersSocketNeitherEndNorProlongItsPasses) {
+    auto& sim = StartSimulator({"--count", "2", "--first-id", "1", "--ports", "lan-ipv4"});
+    Collector& events = NewCollector();
+    constexpr uint32_t kCycle = 200;
+    constexpr uint32_t kTimeout = 2000;
+    ASSERT_EQ(Start(KALMO_PORT_LAN_IPV4, kLo, events.Control(kCycle, kTimeout)), 0);
+    ASSERT_TRUE(events.WaitFor(KALMO_EVENT_NEW, 1, 10s));
+    ASSERT_TRUE(events.WaitFor(KALMO_EVENT_NEW, 2, 10s));
+
+    // The worker's socket is where its requests come from.
+    const auto request = sim.WaitForLine("request code=1 ");
+    ASSERT_TRUE(request);
+    const auto source = Field(*request, "src");
+    ASSERT_TRUE(source) << *request;
+    const auto colon = source->rfind(':');
+    ASSERT_NE(colon, std::string::npos);
+    EXPECT_EQ(source->substr(0, colon), kLo);
+    const auto port = static_cast<uint16_t>(std::stoul(source->substr(colon + 1)));
+
+    JunkStream junk(port);
+    std::this_thread::sleep_for(1s);  // passes under the stream before anyone falls silent
+    const size_t mark = events.Count();
+    ASSERT_TRUE(sim.Command("off 2"));
+    const double silentFrom = WallNow();
+    const auto removed = events.WaitFor(KALMO_EVENT_REMOVED, 2, 15s, mark);
+    ASSERT_TRUE(removed) << "the silent reader was never removed (" << junk.sent() << " stray datagrams)";
+    // Silent from some moment of its second on, it goes in the first aging pass
+    // of the second after its last second plus the time-out's: at most a second
+    // and one cycle (a pass of 100 ms and the pause) later than the time-out.
+    const double limit = kTimeout / 1000.0 + 1.0 + (kAnswerSlackMs + kCycle) / 1000.0;
+    EXPECT_LT(removed->wallSeconds - silentFrom, limit + 0.3)
+        << "stray datagrams held the worker back: last seen " << removed->record.lastSeen;
+    // Beyond the time-out once more: the answering reader stays.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kTimeout + 1000));
+    EXPECT_EQ(CountEvents(events.Events(), KALMO_EVENT_REMOVED, 1u), 0u);
+    EXPECT_TRUE(Includes(ListReaders(), {1}));
+    EXPECT_EQ(Field(sim.LinesStartingWith("request code=1 ").back(), "src"), source)
+        << "the stream went to a socket that the worker no longer has";
+    EXPECT_GT(junk.sent(), 500u);
 }
 
 // ---- a one-shot discovery beside a worker -----------------------------------
