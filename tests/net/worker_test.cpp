@@ -10,6 +10,7 @@
 // out. Two cases need a process of their own; the test binary re-executes itself
 // with KALMO_WORKER_CHILD naming the role, which runs before main (see the end of
 // this file).
+#ifndef _WIN32
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -21,6 +22,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -38,13 +40,17 @@
 
 #include "kalmo.h"
 #include "net_fixture.h"
+#ifndef _WIN32
 #include "sim/netns_guard.h"
+#endif
 
 #ifndef KALMO_LIBRARY_PATH
 #error "KALMO_LIBRARY_PATH must name the shared library"
 #endif
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace kalmo::nettest {
 namespace {
@@ -57,9 +63,7 @@ constexpr char kChildRoleVariable[] = "KALMO_WORKER_CHILD";
 constexpr int kChildSkipped = 77;
 
 double WallNow() {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 bool Contains(const std::string& text, const std::string& part) {
@@ -105,7 +109,7 @@ constexpr size_t kSlots = 16;
 std::atomic<Collector*> slots[kSlots];
 std::atomic<int> strayCalls{0};
 
-void OnDiscoveryEvent(uintptr_t userData, int32_t event, uint32_t portType, void* data);
+void KALMO_CALL OnDiscoveryEvent(uintptr_t userData, int32_t event, uint32_t portType, void* data);
 
 // Gathers the callbacks of one worker.
 class Collector {
@@ -212,7 +216,7 @@ private:
     std::vector<Event> events_;
 };
 
-void OnDiscoveryEvent(uintptr_t userData, int32_t event, uint32_t portType, void* data) {
+void KALMO_CALL OnDiscoveryEvent(uintptr_t userData, int32_t event, uint32_t portType, void* data) {
     const uintptr_t index = userData - kUserDataBase;
     Collector* collector = index < kSlots ? slots[index].load() : nullptr;
     if (collector == nullptr) {
@@ -846,6 +850,10 @@ TEST_F(WorkerTest, CallbackMayQueryTheListItIsCalledFrom) {
     }
 }
 
+#ifndef _WIN32
+// Not under wine: Windows has no descriptor limit that could keep a thread from
+// its socket, nor a thread limit, and unloading there has a test of its own.
+
 // ---- a worker without a socket ----------------------------------------------------
 
 // The "Threads:" line of /proc/self/status, read through a descriptor opened
@@ -1002,7 +1010,7 @@ int Fail(const char* format, ...) {
 std::atomic<int> unloadCalls{0};
 std::atomic<int> unloadInside{0};
 
-void CountAndLinger(uintptr_t, int32_t, uint32_t, void*) {
+void KALMO_CALL CountAndLinger(uintptr_t, int32_t, uint32_t, void*) {
     ++unloadInside;
     ++unloadCalls;
     std::this_thread::sleep_for(2ms);  // callbacks are in flight when the unload begins
@@ -1132,6 +1140,8 @@ int NoThreadChild() {
     if (std::strcmp(role, "no-thread") == 0) std::exit(NoThreadChild());
     std::exit(Fail("unknown child role %s", role));
 }();
+
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace kalmo::nettest
