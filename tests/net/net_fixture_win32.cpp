@@ -9,6 +9,7 @@
 #include <ws2tcpip.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -169,6 +170,29 @@ private:
     std::string guardReason_;
 };
 
+// A Windows path among a Linux program's arguments (a fleet file that the test
+// wrote) as the Linux path of the same file; every other argument unchanged.
+std::string ForLinux(const std::string& argument) {
+    const bool windowsPath = argument.size() > 2 && std::isalpha(static_cast<unsigned char>(argument[0])) &&
+                             argument[1] == ':' && (argument[2] == '\\' || argument[2] == '/');
+    if (!windowsPath) return argument;
+    using UnixName = char*(CDECL*)(const wchar_t*);
+    static const auto unixName = reinterpret_cast<UnixName>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (unixName == nullptr) return argument;
+    const std::wstring wide(argument.begin(), argument.end());
+    char* converted = unixName(wide.c_str());
+    if (converted == nullptr) return argument;
+    std::string result(converted);
+    ::HeapFree(::GetProcessHeap(), 0, converted);
+    return result;
+}
+
+std::vector<std::string> LinuxCommand(std::vector<std::string> argv) {
+    for (auto& argument : argv) argument = ForLinux(argument);
+    return argv;
+}
+
 // Runs argv to its end through the broker, its standard input closed at once;
 // kills it after the time-out.
 SimRun RunToEnd(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
@@ -180,7 +204,7 @@ SimRun RunToEnd(const std::vector<std::string>& argv, std::chrono::milliseconds 
     };
     auto outcome = std::make_shared<Outcome>();
     BrokerLink& link = BrokerLink::Get();
-    const std::string id = link.Spawn("", argv, [outcome](const std::string& verb, const std::string& data) {
+    const std::string id = link.Spawn("", LinuxCommand(argv), [outcome](const std::string& verb, const std::string& data) {
         std::lock_guard lock(outcome->mutex);
         if (verb == "out") outcome->run.out += data;
         if (verb == "err") outcome->run.err += data;
@@ -264,7 +288,7 @@ bool Simulator::Start(std::string* error, std::chrono::milliseconds timeout) {
     argv.insert(argv.end(), args_.begin(), args_.end());
     try {
         brokerId_ = BrokerLink::Get().Spawn(
-            netnsPath, argv, [this](const std::string& verb, const std::string& data) {
+            netnsPath, LinuxCommand(argv), [this](const std::string& verb, const std::string& data) {
                 BrokerAccess::Receive(*this, verb, data);
             });
     } catch (const std::exception& e) {

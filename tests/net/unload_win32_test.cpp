@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kLo[] = "127.0.0.1";
 constexpr char kRoleVariable[] = "KALMO_UNLOAD_CHILD";
-constexpr char kReturningMark[] = "returning from main\n";
+constexpr char kReturningMark[] = "returning from main";  // then a line end, CRLF under wine
 
 fs::path ProgramPath() {
     wchar_t path[MAX_PATH];
@@ -117,13 +117,15 @@ protected:
 
 TEST_F(UnloadTest, FreeLibraryWhileWorkersCallBackReturnsAndNoCallbackFollows) {
     StartReaders();
-    const ChildRun run = RunChild("unload", 90s);
+    const ChildRun run = RunChild("unload", 60s);
     EXPECT_EQ(run.status, 0u) << run.err;
 }
 
 TEST_F(UnloadTest, ProcessThatReturnsFromMainWithWorkersRunningEndsPromptly) {
     StartReaders();
-    const ChildRun run = RunChild("exit", 90s);
+    // Every thread but the ending one is gone by then, watchdogs too: the
+    // bound is this limit.
+    const ChildRun run = RunChild("exit", 30s);
     EXPECT_EQ(run.status, 0u) << run.err;
     ASSERT_GE(run.secondsAfterMark, 0) << "the child never got its workers going: " << run.err;
     EXPECT_LT(run.secondsAfterMark, 5.0) << run.err;
@@ -235,7 +237,7 @@ int UnloadChild() {
 int ExitChild() {
     if (const int failed = StartWorkers(&KALMO_Discover)) return failed;
     Watchdog("the end of the process with workers running", 20s);
-    std::fputs(kReturningMark, stderr);
+    std::fprintf(stderr, "%s\n", kReturningMark);
     std::fflush(stderr);
     return 0;
 }
