@@ -10,7 +10,9 @@
 // out. Two cases need a process of their own; the test binary re-executes itself
 // with KALMO_WORKER_CHILD naming the role, which runs before main (see the end of
 // this file).
-#ifndef _WIN32
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <arpa/inet.h>
@@ -808,8 +810,14 @@ public:
 
 private:
     void Run(uint16_t port) {
+#ifdef _WIN32
+        // Winsock is started: the fixture's link to the simulator broker uses it.
+        const SOCKET fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        if (fd == INVALID_SOCKET) return;
+#else
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return;
+#endif
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(port);
@@ -823,12 +831,23 @@ private:
         };
         for (size_t i = 0; !stop_; ++i) {
             const auto& junk = kinds[i % kinds.size()];
-            if (::sendto(fd, junk.data(), junk.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0) {
+#ifdef _WIN32
+            const int length = static_cast<int>(junk.size());
+            const auto* bytes = reinterpret_cast<const char*>(junk.data());
+#else
+            const size_t length = junk.size();
+            const auto* bytes = junk.data();
+#endif
+            if (::sendto(fd, bytes, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0) {
                 ++sent_;
             }
             std::this_thread::sleep_for(5ms);
         }
+#ifdef _WIN32
+        ::closesocket(fd);
+#else
         ::close(fd);
+#endif
     }
 
     std::atomic<bool> stop_{false};
