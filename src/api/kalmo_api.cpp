@@ -107,14 +107,14 @@ int32_t Guarded(Operation&& operation) noexcept {
 
 extern "C" {
 
-KALMO_API int32_t KALMO_Setup(uint32_t portType, const _KALMO_READER_ITEM* record) {
+KALMO_API int32_t KALMO_CALL KALMO_Setup(uint32_t portType, const _KALMO_READER_ITEM* record) {
     if (portType == 0 || record == nullptr) return KALMO_ERR_NULL_POINTER;
     if (!IsPortType(portType)) return KALMO_ERR_OUT_OF_RANGE;
     return Guarded([&] { return Engine().SendSetup(portType, *record); });
 }
 
-KALMO_API int32_t KALMO_SetupWithString(uint32_t portType, const char* format,
-                                        const char* settingsText, int32_t /*reserved*/) {
+KALMO_API int32_t KALMO_CALL KALMO_SetupWithString(uint32_t portType, const char* format,
+                                                   const char* settingsText, int32_t /*reserved*/) {
     if (portType == 0 || format == nullptr || settingsText == nullptr) {
         return KALMO_ERR_NULL_POINTER;
     }
@@ -122,9 +122,9 @@ KALMO_API int32_t KALMO_SetupWithString(uint32_t portType, const char* format,
     return HasTextForm(format) ? KALMO_ERR_UNSUPPORTED : KALMO_ERR_OUT_OF_RANGE;
 }
 
-KALMO_API int32_t KALMO_Discover(int32_t mode, uint32_t portType, int32_t reserved,
-                                 const char* interfaceAddress,
-                                 const _KALMO_DISCOVERY_CONTROL* control) {
+KALMO_API int32_t KALMO_CALL KALMO_Discover(int32_t mode, uint32_t portType, int32_t reserved,
+                                            const char* interfaceAddress,
+                                            const _KALMO_DISCOVERY_CONTROL* control) {
     if (!IsPortType(portType)) return KALMO_ERR_OUT_OF_RANGE;
     if (interfaceAddress == nullptr) return KALMO_ERR_NULL_POINTER;
     if ((portType == KALMO_PORT_LAN_IPV4 || portType == KALMO_PORT_WLAN_IPV4) &&
@@ -135,25 +135,25 @@ KALMO_API int32_t KALMO_Discover(int32_t mode, uint32_t portType, int32_t reserv
         [&] { return Engine().Discover(mode, portType, reserved, interfaceAddress, control); });
 }
 
-KALMO_API int32_t KALMO_GetReader(uint32_t deviceId, _KALMO_READER_ITEM* record) {
+KALMO_API int32_t KALMO_CALL KALMO_GetReader(uint32_t deviceId, _KALMO_READER_ITEM* record) {
     return Guarded([&] { return Engine().GetReader(deviceId, record); });
 }
 
-KALMO_API int32_t KALMO_GetReaderAsString(uint32_t deviceId, const char* format, char* buffer,
-                                          uint32_t length) {
+KALMO_API int32_t KALMO_CALL KALMO_GetReaderAsString(uint32_t deviceId, const char* format,
+                                                     char* buffer, uint32_t length) {
     return Guarded([&] { return Engine().GetReaderAsString(deviceId, format, buffer, length); });
 }
 
-KALMO_API int32_t KALMO_ClearReaderList(void) {
+KALMO_API int32_t KALMO_CALL KALMO_ClearReaderList(void) {
     return Guarded([] {
         Engine().ClearReaderList();
         return KALMO_OK;
     });
 }
 
-KALMO_API const char* KALMO_GetDLLVersion(void) { return kVersionText; }
+KALMO_API const char* KALMO_CALL KALMO_GetDLLVersion(void) { return kVersionText; }
 
-KALMO_API int32_t KALMO_GetErrorText(int32_t code, char* buffer) {
+KALMO_API int32_t KALMO_CALL KALMO_GetErrorText(int32_t code, char* buffer) {
     if (buffer == nullptr) return KALMO_ERR_NULL_POINTER;
     const char* text = kalmo::ResultText(code);
     if (text != nullptr) {

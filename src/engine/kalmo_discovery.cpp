@@ -23,8 +23,9 @@ constexpr size_t kConfigBytesExamined = 1024;
 bool ConfigAsksForLog(const char* configPath) noexcept {
     if (configPath == nullptr) return false;
     // Opened for updating although it is never written: a read-only file
-    // leaves logging off.
-    std::FILE* file = std::fopen(configPath, "r+");
+    // leaves logging off. In binary mode, so that the bytes looked at are the
+    // file's first 1024 even where text mode would fold CRLF line ends.
+    std::FILE* file = std::fopen(configPath, "r+b");
     if (file == nullptr) return false;
     char bytes[kConfigBytesExamined];
     const size_t count = std::fread(bytes, 1, sizeof bytes, file);

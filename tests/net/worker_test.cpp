@@ -10,6 +10,9 @@
 // out. Two cases need a process of their own; the test binary re-executes itself
 // with KALMO_WORKER_CHILD naming the role, which runs before main (see the end of
 // this file).
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <arpa/inet.h>
@@ -24,6 +27,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -41,13 +45,17 @@
 
 #include "kalmo.h"
 #include "net_fixture.h"
+#ifndef _WIN32
 #include "sim/netns_guard.h"
+#endif
 
 #ifndef KALMO_LIBRARY_PATH
 #error "KALMO_LIBRARY_PATH must name the shared library"
 #endif
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace kalmo::nettest {
 namespace {
@@ -62,9 +70,7 @@ constexpr int kChildSkipped = 77;
 constexpr uint32_t kAnswerSlackMs = 100;
 
 double WallNow() {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 bool Contains(const std::string& text, const std::string& part) {
@@ -110,7 +116,7 @@ constexpr size_t kSlots = 16;
 std::atomic<Collector*> slots[kSlots];
 std::atomic<int> strayCalls{0};
 
-void OnDiscoveryEvent(uintptr_t userData, int32_t event, uint32_t portType, void* data);
+void KALMO_CALL OnDiscoveryEvent(uintptr_t userData, int32_t event, uint32_t portType, void* data);
 
 // Gathers the callbacks of one worker.
 class Collector {
@@ -217,7 +223,7 @@ private:
     std::vector<Event> events_;
 };
 
-void OnDiscoveryEvent(uintptr_t userData, int32_t event, uint32_t portType, void* data) {
+void KALMO_CALL OnDiscoveryEvent(uintptr_t userData, int32_t event, uint32_t portType, void* data) {
     const uintptr_t index = userData - kUserDataBase;
     Collector* collector = index < kSlots ? slots[index].load() : nullptr;
     if (collector == nullptr) {
@@ -804,8 +810,14 @@ public:
 
 private:
     void Run(uint16_t port) {
+#ifdef _WIN32
+        // Winsock is started: the fixture's link to the simulator broker uses it.
+        const SOCKET fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        if (fd == INVALID_SOCKET) return;
+#else
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return;
+#endif
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(port);
@@ -819,12 +831,23 @@ private:
         };
         for (size_t i = 0; !stop_; ++i) {
             const auto& junk = kinds[i % kinds.size()];
-            if (::sendto(fd, junk.data(), junk.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0) {
+#ifdef _WIN32
+            const int length = static_cast<int>(junk.size());
+            const auto* bytes = reinterpret_cast<const char*>(junk.data());
+#else
+            const size_t length = junk.size();
+            const auto* bytes = junk.data();
+#endif
+            if (::sendto(fd, bytes, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0) {
                 ++sent_;
             }
             std::this_thread::sleep_for(5ms);
         }
+#ifdef _WIN32
+        ::closesocket(fd);
+#else
         ::close(fd);
+#endif
     }
 
     std::atomic<bool> stop_{false};
@@ -937,6 +960,10 @@ TEST_F(WorkerTest, CallbackMayQueryTheListItIsCalledFrom) {
         EXPECT_TRUE(Contains(e.queryText, ";device-id=" + std::to_string(e.deviceId) + ";")) << e.queryText;
     }
 }
+
+#ifndef _WIN32
+// Not under wine: Windows has no descriptor limit that could keep a thread from
+// its socket, nor a thread limit, and unloading there has a test of its own.
 
 // ---- a worker without a socket ----------------------------------------------------
 
@@ -1118,7 +1145,7 @@ int Fail(const char* format, ...) {
 std::atomic<int> unloadCalls{0};
 std::atomic<int> unloadInside{0};
 
-void CountAndLinger(uintptr_t, int32_t, uint32_t, void*) {
+void KALMO_CALL CountAndLinger(uintptr_t, int32_t, uint32_t, void*) {
     ++unloadInside;
     ++unloadCalls;
     std::this_thread::sleep_for(2ms);  // callbacks are in flight when the unload begins
@@ -1344,6 +1371,8 @@ int ExitChild(ExitWhere where) {
     if (std::strcmp(role, "exit-on-host-thread") == 0) std::exit(ExitChild(ExitWhere::kHostThread));
     std::exit(Fail("unknown child role %s", role));
 }();
+
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace kalmo::nettest
