@@ -37,9 +37,6 @@ function(kalmo_windows_test target)
   target_link_libraries(${target} PRIVATE kalmo GTest::gtest GTest::gtest_main)
   target_link_options(${target} PRIVATE -static)
   kalmo_warnings(${target})
-  # GCC 12's -Wrestrict misfires inside libstdc++'s string concatenation
-  # (GCC bug 105329) when optimising; nothing of ours is concerned.
-  target_compile_options(${target} PRIVATE -Wno-restrict)
 endfunction()
 
 add_executable(kalmo_api_tests
