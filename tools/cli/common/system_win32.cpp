@@ -1,8 +1,11 @@
 // What the tool asks of Windows beyond sockets.
 #include <windows.h>
+#include <shellapi.h>
 #include <tlhelp32.h>
+#include <fcntl.h>
 #include <io.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cwchar>
 #include <optional>
@@ -13,6 +16,24 @@ namespace kalmo::cli {
 
 namespace {
 
+// The tool writes its line ends itself (CRLF in CSV, LF elsewhere): the C
+// runtime's text mode would turn every LF into CRLF, CSV's into CR CR LF.
+// Its texts are UTF-8, which the console shows as such once told.
+[[maybe_unused]] const bool binaryStreams = [] {
+    ::_setmode(::_fileno(stdout), _O_BINARY);
+    ::_setmode(::_fileno(stderr), _O_BINARY);
+    ::SetConsoleOutputCP(CP_UTF8);
+    return true;
+}();
+
+std::string Utf8(const wchar_t* wide) {
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 1) return {};
+    std::string text(static_cast<size_t>(size - 1), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, text.data(), size, nullptr, nullptr);
+    return text;
+}
+
 std::wstring Wide(const std::string& text) {
     const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
     if (size <= 1) return {};
@@ -22,6 +43,25 @@ std::wstring Wide(const std::string& text) {
 }
 
 }  // namespace
+
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+    int count = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+    std::vector<std::string> arguments;
+    for (int i = 0; i < count; ++i) arguments.push_back(Utf8(wide[i]));
+    ::LocalFree(wide);
+    return arguments;
+}
+
+bool OutputReaderGone(int error) noexcept {
+    // A write to a pipe whose reader has gone fails with ERROR_NO_DATA (wine:
+    // ERROR_PIPE_NOT_CONNECTED), which the C runtime reports as EINVAL.
+    const DWORD last = ::GetLastError();
+    return error == EPIPE ||
+           (error == EINVAL && (last == ERROR_NO_DATA || last == ERROR_BROKEN_PIPE ||
+                                last == ERROR_PIPE_NOT_CONNECTED));
+}
 
 bool IsTerminal(Stream stream) noexcept {
     return ::_isatty(::_fileno(stream == Stream::Output ? stdout : stderr)) != 0;
