@@ -1,5 +1,7 @@
 // What the tool asks of Windows beyond sockets.
+#include <winsock2.h>
 #include <windows.h>
+#include <iphlpapi.h>
 #include <shellapi.h>
 #include <tlhelp32.h>
 #include <fcntl.h>
@@ -79,6 +81,14 @@ std::size_t ThreadCount() {
     }
     ::CloseHandle(snapshot);
     return count;
+}
+
+std::optional<uint64_t> UdpReceiveBufferDrops() {
+    // Windows counts the datagrams it could not deliver for any reason but a
+    // closed port, a full receive buffer among them: the nearest it tells.
+    MIB_UDPSTATS stats{};
+    if (::GetUdpStatistics(&stats) != NO_ERROR) return std::nullopt;
+    return static_cast<uint64_t>(stats.dwInErrors);
 }
 
 int RunShellCommand(const std::string& command,
