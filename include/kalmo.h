@@ -150,6 +150,12 @@ typedef struct _KALMO_READER_ITEM {
  * lock. It may call KALMO_GetReader, KALMO_GetReaderAsString, KALMO_GetErrorText
  * and KALMO_GetDLLVersion; never KALMO_Discover or KALMO_ClearReaderList. data
  * is valid only until the callback returns.
+ *
+ * Ending the process: a callback may call exit(); the process then ends at once
+ * with that status, and no further callback starts. A worker can call back
+ * while the process ends, after a C++ host's static objects are gone (they are
+ * destroyed before the library's end stops the workers): stop the workers
+ * (mode 3) before returning from main or calling exit() elsewhere.
  */
 typedef void (*KALMO_DISCOVERY_CALLBACK)(uintptr_t userData, int32_t event,
                                          uint32_t portType, void *data);

@@ -49,9 +49,30 @@ KalmoDiscovery::KalmoDiscovery(const char* configPath, const char* logPath) noex
 
 KalmoDiscovery::~KalmoDiscovery() {
     // Workers first: none may merge, age or call back while the readers go.
+    StopCallbacks();
     StopAllWorkers();
     ClearReaderList();
-    platform::SocketLibraryCleanup();
+    if (cleanUpSocketLibrary_) platform::SocketLibraryCleanup();
+}
+
+bool KalmoDiscovery::Shutdown() noexcept {
+    if (callbackThread_.load() == std::this_thread::get_id()) {
+        // The process ends inside a callback, on a worker's thread, which
+        // holds the reader-list lock (callbacks run under it). It never
+        // returns to the worker, so no further callback can start either.
+        closing_ = true;
+        return false;
+    }
+    StopCallbacks();
+    try {
+        StopAllWorkers();
+    } catch (...) {
+        // Only the registry lock can throw here, and only when the system
+        // refuses it; the workers are left alone then, and the engine too.
+        return false;
+    }
+    ClearReaderList();
+    return true;
 }
 
 int32_t KalmoDiscovery::Discover(int32_t mode, uint32_t portType, int32_t reserved,
