@@ -78,6 +78,30 @@ void BM_MergeKnownReader(benchmark::State& state) {
 }
 BENCHMARK(BM_MergeKnownReader)->Arg(1000)->Arg(100000);
 
+// Filling an empty list with the answers of a burst: every merge inserts a new
+// reader (its allocation included). The time is per answer.
+void BM_MergeNewReaders(benchmark::State& state) {
+    kalmo::KalmoDiscovery engine("/nonexistent/kalmo.ini", "/nonexistent/kalmo_log.txt");
+    const auto count = static_cast<uint32_t>(state.range(0));
+    const std::vector<Distinct> fields = DistinctFields(count);
+    _KALMO_READER_ITEM record = LanReader(1);
+    for (auto _ : state) {
+        state.PauseTiming();
+        engine.ClearReaderList();
+        state.ResumeTiming();
+        for (const Distinct& f : fields) {
+            record.deviceId = f.deviceId;
+            std::memcpy(record.lan.macAddress, f.macAddress, sizeof f.macAddress);
+            std::memcpy(record.lan.ipv4.ipAddress, f.ipAddress, sizeof f.ipAddress);
+            benchmark::DoNotOptimize(engine.MergeReader(nullptr, record));
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * count);
+    state.counters["ns_per_answer"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * count, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_MergeNewReaders)->Arg(100000)->Unit(benchmark::kMillisecond);
+
 // An aging pass that keeps every reader: one walk over the whole list under its lock.
 void BM_AgingPassKeepsAll(benchmark::State& state) {
     kalmo::KalmoDiscovery engine("/nonexistent/kalmo.ini", "/nonexistent/kalmo_log.txt");
