@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <numeric>
@@ -222,6 +223,19 @@ BENCHMARK(BM_DiscoverOnceBurst)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The drop count of the last one-shot discovery that the log names.
+double LastLoggedDrops(const std::string& logFile) {
+    std::ifstream log(logFile);
+    double drops = 0;
+    for (std::string line; std::getline(log, line);) {
+        const auto at = line.find(" datagrams dropped");
+        if (line.find("one-shot discovery ended") == std::string::npos || at == std::string::npos) continue;
+        const auto start = line.rfind(' ', at - 1);
+        drops = std::stod(line.substr(start + 1, at - start - 1));
+    }
+    return drops;
+}
+
 // What a plain receive loop gets of one burst: a socket set up as the
 // discovery's (time-to-live, receive buffer), one request, then recvmmsg
 // batches of 64 until 100 ms pass without a datagram after the first, or four
@@ -279,8 +293,19 @@ void BM_OneShotBesideRawLoop(benchmark::State& state) {
         state.SkipWithError("burst_fleet did not get ready");
         return;
     }
-    kalmo::KalmoDiscovery engine("/nonexistent/kalmo.ini", "/nonexistent/kalmo_log.txt");
+    // The engine logs, so that the drop count it writes can be set beside the
+    // namespace's own count of datagrams dropped for a full receive buffer.
+    char directory[] = "/tmp/kalmo-net-bench-XXXXXX";
+    if (::mkdtemp(directory) == nullptr) {
+        state.SkipWithError("no temporary directory");
+        return;
+    }
+    const std::string config = std::string(directory) + "/kalmo.ini";
+    const std::string logFile = std::string(directory) + "/kalmo_log.txt";
+    std::ofstream(config) << "logfile\n";
+    kalmo::KalmoDiscovery engine(config.c_str(), logFile.c_str());
     engine.SetReceiveBufferBytes(asked);
+    double loggedDrops = 0, countedDrops = 0;
 
     std::vector<double> ratios;
     double listedSum = 0, rawSum = 0, burstUsSum = 0;
@@ -300,8 +325,11 @@ void BM_OneShotBesideRawLoop(benchmark::State& state) {
             if ((turn == 0) == rawFirst) {
                 raw = RawLoopReceive(asked);
             } else {
+                const long dropsBefore = ReceiveBufferDrops();
                 engine.DiscoverOnce(KALMO_PORT_LAN_IPV4, 0, kInterface);
+                countedDrops += static_cast<double>(ReceiveBufferDrops() - dropsBefore);
                 listed = static_cast<double>(engine.ReaderCount());
+                loggedDrops += LastLoggedDrops(logFile);
             }
             fleetBurst();
         }
@@ -321,6 +349,11 @@ void BM_OneShotBesideRawLoop(benchmark::State& state) {
     state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
     state.counters["ratio_mean"] = std::accumulate(ratios.begin(), ratios.end(), 0.0) / rounds;
     state.counters["rcvbuf_bytes"] = GrantedReceiveBuffer(asked);
+    state.counters["drops_logged_mean"] = loggedDrops / rounds;
+    state.counters["rcvbuf_drops_mean"] = countedDrops / rounds;
+    std::remove(logFile.c_str());
+    std::remove(config.c_str());
+    ::rmdir(directory);
     if (bursts > 0) state.counters["fleet_burst_ms"] = burstUsSum / bursts / 1000.0;
     state.SetLabel(asked == kalmo::kReceiveBufferBytes ? "discovery's own buffer" : "platform default");
 }
