@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <memory_resource>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -146,7 +145,7 @@ private:
     // Marks the engine as ending, under the reader-list lock: a callback in
     // flight has returned, and none starts afterwards.
     void StopCallbacks() noexcept;
-    using ReaderList = std::pmr::map<uint64_t, std::unique_ptr<_KALMO_READER_ITEM>>;
+    using ReaderList = std::map<uint64_t, std::unique_ptr<_KALMO_READER_ITEM>>;
     using PortMap = std::map<uint32_t, std::unique_ptr<_KALMO_THREAD_INIT>>;
 
     static void WorkerMain(void* worker);
@@ -160,11 +159,7 @@ private:
 
     std::map<std::string, std::unique_ptr<PortMap>> workers_;  // guarded by registryLock_
     std::mutex registryLock_;
-    // The list's nodes lie side by side in blocks of their own instead of
-    // between the 2608-byte records, so that a lookup in a long list walks
-    // memory that stays in the cache. Guarded by readerListLock_, as the list.
-    std::pmr::unsynchronized_pool_resource readerNodes_;
-    ReaderList readers_{&readerNodes_};  // guarded by readerListLock_
+    ReaderList readers_;  // guarded by readerListLock_
     std::recursive_mutex readerListLock_;
     // Set once the engine is ending; read under the reader-list lock.
     bool closing_ = false;

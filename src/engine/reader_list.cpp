@@ -156,8 +156,6 @@ int32_t KalmoDiscovery::GetReaderAsString(uint32_t deviceId, const char* format,
 void KalmoDiscovery::ClearReaderList() {
     std::lock_guard<std::recursive_mutex> lock(readerListLock_);
     readers_.clear();
-    // No node is left, so the blocks of a long list go back as well.
-    readerNodes_.release();
 }
 
 void KalmoDiscovery::PurgeReaders(uint32_t portType, const char* interfaceAddress) {
