@@ -28,9 +28,9 @@ public:
     AnswerBatch(const AnswerBatch&) = delete;
     AnswerBatch& operator=(const AnswerBatch&) = delete;
 
-    // Receives the next datagram and those queued behind it (Slot lengths
-    // and buffers via Length and Buffer); the number received, 0 when the
-    // receive failed.
+    // Receives the next datagram, waiting for it as a single receive does,
+    // and those queued behind it, into buffers 0, 1, ...; the number
+    // received, 0 when the receive failed. Buffer(i) and Length(i) give each.
     int Receive(platform::UdpSocket& socket) noexcept;
 
     const uint8_t (&Buffer(int index) const noexcept)[protocol::kReceiveBufferSize] {
