@@ -14,6 +14,7 @@ int32_t KalmoDiscovery::DiscoverOnce(uint32_t portType, int32_t /*reserved*/,
     platform::UdpSocket socket;
     if (!platform::UdpSocket::Open(socket)) return KALMO_ERR_SOCKET;
     PrepareDiscoverySocket(socket, interfaceAddress, receiveBufferBytes_);
+    socket.CountDrops();  // answers lost to a full buffer go to the log
 
     ClearReaderList();
 

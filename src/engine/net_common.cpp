@@ -49,7 +49,6 @@ void PrepareDiscoverySocket(platform::UdpSocket& socket, const char* interfaceTe
     socket.SetMulticastTtl(protocol::kMulticastTtl);
     socket.SetMulticastInterface(OutgoingInterface(interfaceText));
     if (receiveBufferBytes > 0) socket.SetReceiveBufferSize(receiveBufferBytes);
-    socket.CountDrops();
 }
 
 }  // namespace kalmo

@@ -55,7 +55,7 @@ uint32_t GroupAddress() noexcept;
 uint32_t OutgoingInterface(const char* interfaceText) noexcept;
 
 // Sets time-to-live, outgoing interface and receive buffer (unless 0) of a
-// discovery socket, and asks the system to count the answers it drops.
+// discovery socket.
 void PrepareDiscoverySocket(platform::UdpSocket& socket, const char* interfaceText,
                             int receiveBufferBytes) noexcept;
 

@@ -170,6 +170,7 @@ void KalmoDiscovery::WorkerMain(void* worker) {
 void KalmoDiscovery::RunWorker(_KALMO_THREAD_INIT& worker) {
     // Without a socket or a wake-up source the thread ends; running stays 0.
     if (!worker.wakeup.Open() || !platform::UdpSocket::Open(worker.socket)) return;
+    worker.socket.CountDrops();  // answers lost to a full buffer go to the log
     worker.answers.Clear();
     worker.dropsLogged = 0;
     worker.running = 1;
