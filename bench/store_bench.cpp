@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "engine/kalmo_discovery.h"
 #include "platform/platform.h"
@@ -35,21 +36,71 @@ void Fill(kalmo::KalmoDiscovery& engine, uint32_t count) {
     }
 }
 
+// What tells one reader's answer from another's, formatted once: printing the
+// texts anew for every answer would cost more than the merge being measured.
+struct Distinct {
+    uint32_t deviceId;
+    char macAddress[sizeof(_KALMO_INTERFACE_BLOCK::macAddress)];
+    char ipAddress[sizeof(_KALMO_IPV4_SETTINGS::ipAddress)];
+};
+
+std::vector<Distinct> DistinctFields(uint32_t count) {
+    std::vector<Distinct> fields(count);
+    for (uint32_t id = 1; id <= count; ++id) {
+        const _KALMO_READER_ITEM record = LanReader(id);
+        Distinct& f = fields[id - 1];
+        f.deviceId = id;
+        std::memcpy(f.macAddress, record.lan.macAddress, sizeof f.macAddress);
+        std::memcpy(f.ipAddress, record.lan.ipv4.ipAddress, sizeof f.ipAddress);
+    }
+    return fields;
+}
+
 // Merging answers of readers that are already listed and unchanged: the common
-// case of every worker pass.
+// case of every worker pass. The readers answer in the order of their ids, as
+// a fleet answers a request; the fresh record is the scratch record of a
+// discovery, rewritten for each answer.
 void BM_MergeKnownReader(benchmark::State& state) {
     kalmo::KalmoDiscovery engine("/nonexistent/kalmo.ini", "/nonexistent/kalmo_log.txt");
     const auto count = static_cast<uint32_t>(state.range(0));
     Fill(engine, count);
-    uint32_t id = 1;
-    _KALMO_READER_ITEM record = LanReader(id);
+    const std::vector<Distinct> fields = DistinctFields(count);
+    _KALMO_READER_ITEM record = LanReader(1);
+    size_t next = 0;
     for (auto _ : state) {
-        record = LanReader(id);
+        const Distinct& f = fields[next];
+        record.deviceId = f.deviceId;
+        std::memcpy(record.lan.macAddress, f.macAddress, sizeof f.macAddress);
+        std::memcpy(record.lan.ipv4.ipAddress, f.ipAddress, sizeof f.ipAddress);
         benchmark::DoNotOptimize(engine.MergeReader(nullptr, record));
-        id = id % count + 1;
+        next = next + 1 == count ? 0 : next + 1;
     }
 }
 BENCHMARK(BM_MergeKnownReader)->Arg(1000)->Arg(100000);
+
+// Filling an empty list with the answers of a burst: every merge inserts a new
+// reader (its allocation included). The time is per answer.
+void BM_MergeNewReaders(benchmark::State& state) {
+    kalmo::KalmoDiscovery engine("/nonexistent/kalmo.ini", "/nonexistent/kalmo_log.txt");
+    const auto count = static_cast<uint32_t>(state.range(0));
+    const std::vector<Distinct> fields = DistinctFields(count);
+    _KALMO_READER_ITEM record = LanReader(1);
+    for (auto _ : state) {
+        state.PauseTiming();
+        engine.ClearReaderList();
+        state.ResumeTiming();
+        for (const Distinct& f : fields) {
+            record.deviceId = f.deviceId;
+            std::memcpy(record.lan.macAddress, f.macAddress, sizeof f.macAddress);
+            std::memcpy(record.lan.ipv4.ipAddress, f.ipAddress, sizeof f.ipAddress);
+            benchmark::DoNotOptimize(engine.MergeReader(nullptr, record));
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * count);
+    state.counters["ns_per_answer"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * count, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_MergeNewReaders)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // An aging pass that keeps every reader: one walk over the whole list under its lock.
 void BM_AgingPassKeepsAll(benchmark::State& state) {

@@ -14,6 +14,7 @@ int32_t KalmoDiscovery::DiscoverOnce(uint32_t portType, int32_t /*reserved*/,
     platform::UdpSocket socket;
     if (!platform::UdpSocket::Open(socket)) return KALMO_ERR_SOCKET;
     PrepareDiscoverySocket(socket, interfaceAddress, receiveBufferBytes_);
+    socket.CountDrops();  // answers lost to a full buffer go to the log
 
     ClearReaderList();
 
@@ -22,25 +23,35 @@ int32_t KalmoDiscovery::DiscoverOnce(uint32_t portType, int32_t /*reserved*/,
     Log("one-shot discovery started: interface %s, port type %u", interfaceAddress, portType);
     socket.SendTo(request, protocol::kRequestLength, GroupAddress(), protocol::kDiscoveryPort);
 
-    uint8_t answer[protocol::kReceiveBufferSize];
+    AnswerBatch answers;
     _KALMO_READER_ITEM newReader;
     int32_t accepted = 0;
     const int64_t windowStart = platform::WallClockSeconds();
     while (platform::WallClockSeconds() <= windowStart + 3) {
-        std::memset(answer, 0, sizeof answer);
         if (!socket.WaitReadable(kAnswerWaitMs)) continue;
-        const int length = socket.Receive(answer, sizeof answer);
-        // Whatever fails a test is skipped: a stray datagram must not cut the
-        // window short for the readers behind it.
-        if (protocol::CheckAnswer(answer, length, protocol::kOneShotLengths) !=
-            protocol::Verdict::kAccept) {
-            continue;
+        // A burst of answers is taken a batch at a time, each answer checked
+        // on its own. A failed receive brings nothing, as a skipped datagram.
+        const int received = answers.Receive(socket);
+        for (int i = 0; i < received; ++i) {
+            // Whatever fails a test is skipped: a stray datagram must not cut
+            // the window short for the readers behind it.
+            if (protocol::CheckAnswer(answers.Buffer(i), answers.Length(i),
+                                      protocol::kOneShotLengths) != protocol::Verdict::kAccept) {
+                continue;
+            }
+            protocol::DecodeAnswer(answers.Buffer(i), interfaceAddress, newReader);
+            if (MergeReader(nullptr, newReader) == KALMO_OK) ++accepted;
         }
-        protocol::DecodeAnswer(answer, interfaceAddress, newReader);
-        if (MergeReader(nullptr, newReader) == KALMO_OK) ++accepted;
     }
-    Log("one-shot discovery ended: interface %s, port type %u, %d answers", interfaceAddress,
-        portType, accepted);
+    uint32_t dropped = 0;
+    if (socket.DroppedDatagrams(dropped)) {
+        Log("one-shot discovery ended: interface %s, port type %u, %d answers, %u datagrams "
+            "dropped by the system for a full receive buffer",
+            interfaceAddress, portType, accepted, dropped);
+    } else {
+        Log("one-shot discovery ended: interface %s, port type %u, %d answers", interfaceAddress,
+            portType, accepted);
+    }
     return accepted;
 }
 

@@ -150,6 +150,8 @@ private:
     static void WorkerMain(void* worker);
     void RunWorker(_KALMO_THREAD_INIT& worker);
     void RunDiscoveryPass(_KALMO_THREAD_INIT& worker);
+    // Logs the answers that the worker's socket lost since the last report.
+    void ReportDrops(_KALMO_THREAD_INIT& worker) noexcept;
     int32_t StartWorkerMode(uint32_t portType, const char* interfaceAddress,
                             const _KALMO_DISCOVERY_CONTROL* control);
     int32_t StopWorkerMode(uint32_t portType, const char* interfaceAddress);

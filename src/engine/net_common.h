@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "protocol/telegrams.h"
 
 namespace kalmo {
 
@@ -13,6 +14,38 @@ inline constexpr int kAnswerWaitMs = 100;
 // Receive buffer asked for: a few thousand readers answering at once must not
 // overflow the platform's default buffer. The system may keep it smaller.
 inline constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
+
+// Answers taken from the socket in one receive where the platform can (16
+// buffers of 640 bytes: small enough for the stack of a host's thread, large
+// enough that a burst costs one system call per 16 answers).
+inline constexpr int kAnswerBatchSize = 16;
+
+// The receive buffers of one receiving loop. Each buffer is zero-filled before
+// every receive into it, as the decoder of an answer expects.
+class AnswerBatch {
+public:
+    AnswerBatch() noexcept;
+    AnswerBatch(const AnswerBatch&) = delete;
+    AnswerBatch& operator=(const AnswerBatch&) = delete;
+
+    // Receives the next datagram, waiting for it as a single receive does,
+    // and those queued behind it, into buffers 0, 1, ...; the number
+    // received, 0 when the receive failed. Buffer(i) and Length(i) give each.
+    int Receive(platform::UdpSocket& socket) noexcept;
+
+    const uint8_t (&Buffer(int index) const noexcept)[protocol::kReceiveBufferSize] {
+        return buffers_[index];
+    }
+    int Length(int index) const noexcept { return slots_[index].length; }
+
+    // Zero-fills every buffer, as after construction.
+    void Clear() noexcept;
+
+private:
+    uint8_t buffers_[kAnswerBatchSize][protocol::kReceiveBufferSize];
+    platform::UdpSocket::Slot slots_[kAnswerBatchSize];
+    int filled_ = 0;  // buffers written by the last receive
+};
 
 // 224.0.36.50 in network byte order.
 uint32_t GroupAddress() noexcept;

@@ -14,7 +14,8 @@ void _KALMO_THREAD_INIT::Reset() noexcept {
     owner = nullptr;
     std::memset(&control, 0, sizeof control);
     std::memset(requestBuffer, 0, sizeof requestBuffer);
-    std::memset(receiveBuffer, 0, sizeof receiveBuffer);
+    answers.Clear();
+    dropsLogged = 0;
     std::memset(&scratchReader, 0, sizeof scratchReader);
     interfaceAddress.clear();
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/net_common.h"
 #include "kalmo.h"
 #include "platform/platform.h"
 #include "protocol/telegrams.h"
@@ -34,7 +35,8 @@ struct _KALMO_THREAD_INIT : EventTarget {
     int receiveBufferBytes = 0;
     std::string interfaceAddress;  // the registry key
     uint8_t requestBuffer[protocol::kRequestBufferSize]{};
-    uint8_t receiveBuffer[protocol::kReceiveBufferSize]{};
+    AnswerBatch answers;         // the receive buffers
+    uint32_t dropsLogged = 0;    // the socket's drop count as last written to the log
     _KALMO_READER_ITEM scratchReader{};
     KalmoDiscovery* owner = nullptr;
     platform::Thread thread;  // joinable from StartWorker until StopWorker

@@ -170,6 +170,9 @@ void KalmoDiscovery::WorkerMain(void* worker) {
 void KalmoDiscovery::RunWorker(_KALMO_THREAD_INIT& worker) {
     // Without a socket or a wake-up source the thread ends; running stays 0.
     if (!worker.wakeup.Open() || !platform::UdpSocket::Open(worker.socket)) return;
+    worker.socket.CountDrops();  // answers lost to a full buffer go to the log
+    worker.answers.Clear();
+    worker.dropsLogged = 0;
     worker.running = 1;
     while (worker.stopRequested == 0) {
         PrepareDiscoverySocket(worker.socket, worker.interfaceAddress.c_str(), worker.receiveBufferBytes);
@@ -195,24 +198,39 @@ void KalmoDiscovery::RunDiscoveryPass(_KALMO_THREAD_INIT& worker) {
     int64_t quietUntil = platform::MonotonicMilliseconds() + kAnswerWaitMs;
     while (worker.stopRequested == 0) {
         const int64_t left = quietUntil - platform::MonotonicMilliseconds();
-        if (left <= 0) return;
-        std::memset(worker.receiveBuffer, 0, sizeof worker.receiveBuffer);
+        if (left <= 0) break;
         if (worker.wakeup.WaitReadable(worker.socket, static_cast<int>(left)) !=
             platform::WaitOutcome::kReadable) {
-            return;  // quiet, stopped, or a wait that failed
+            break;  // quiet, stopped, or a wait that failed
         }
-        const int length = worker.socket.Receive(worker.receiveBuffer, sizeof worker.receiveBuffer);
-        if (protocol::CheckAnswer(worker.receiveBuffer, length, protocol::kWorkerLengths) !=
-            protocol::Verdict::kAccept) {
-            continue;  // skipped, as the one-shot discovery does
+        // A burst of answers is taken a batch at a time, each answer checked
+        // on its own.
+        const int received = worker.answers.Receive(worker.socket);
+        for (int i = 0; i < received; ++i) {
+            if (protocol::CheckAnswer(worker.answers.Buffer(i), worker.answers.Length(i),
+                                      protocol::kWorkerLengths) != protocol::Verdict::kAccept) {
+                continue;  // skipped, as the one-shot discovery does
+            }
+            if (worker.stopRequested != 0) return;
+            protocol::DecodeAnswer(worker.answers.Buffer(i), worker.interfaceAddress.c_str(),
+                                   worker.scratchReader);
+            if (worker.stopRequested != 0) return;
+            MergeReader(&worker, worker.scratchReader);
+            quietUntil = platform::MonotonicMilliseconds() + kAnswerWaitMs;
         }
-        if (worker.stopRequested != 0) return;
-        protocol::DecodeAnswer(worker.receiveBuffer, worker.interfaceAddress.c_str(),
-                               worker.scratchReader);
-        if (worker.stopRequested != 0) return;
-        MergeReader(&worker, worker.scratchReader);
-        quietUntil = platform::MonotonicMilliseconds() + kAnswerWaitMs;
     }
+    ReportDrops(worker);
+}
+
+void KalmoDiscovery::ReportDrops(_KALMO_THREAD_INIT& worker) noexcept {
+    // Only a pass that lost answers says so: a line every cycle would bury
+    // the log of a worker that runs for days.
+    uint32_t dropped = 0;
+    if (!worker.socket.DroppedDatagrams(dropped) || dropped == worker.dropsLogged) return;
+    Log("discovery pass: interface %s, port type %u, %u datagrams dropped by the system for a "
+        "full receive buffer",
+        worker.interfaceAddress.c_str(), worker.portType, dropped - worker.dropsLogged);
+    worker.dropsLogged = dropped;
 }
 
 }  // namespace kalmo

@@ -69,12 +69,38 @@ public:
     // Receives one datagram into buffer; returns its length, or -1.
     int Receive(void* buffer, size_t capacity) noexcept;
 
+    // One datagram of a batch: the caller's buffer, and the length received
+    // into it.
+    struct Slot {
+        void* buffer;
+        size_t capacity;
+        int length;
+    };
+
+    // Receives at least one datagram into slots[0], waiting for it as Receive
+    // does, and then, where the platform takes several in one call (recvmmsg),
+    // those already queued behind it, up to count. Returns how many slots were
+    // filled, or -1 when the first receive fails. A longer datagram is cut to
+    // its slot, as by Receive.
+    int ReceiveBatch(Slot* slots, int count) noexcept;
+
+    // Asks the system to report the datagrams that it drops for this socket
+    // because its receive buffer is full; false where the platform keeps no
+    // such count.
+    bool CountDrops() noexcept;
+
+    // The datagrams dropped for a full receive buffer since the socket was
+    // opened, as far as the system has told; false where the platform keeps no
+    // such count.
+    bool DroppedDatagrams(uint32_t& count) noexcept;
+
     // The system's handle (descriptor or SOCKET), for waits that watch more
     // than the socket; -1 when closed.
     intptr_t NativeHandle() const noexcept { return handle_; }
 
 private:
     intptr_t handle_ = -1;
+    uint32_t dropsReported_ = 0;  // the highest drop count seen beside a datagram
 };
 
 // ---- clocks and sleeping --------------------------------------------------

@@ -5,15 +5,19 @@ namespace kalmo::platform {
 
 UdpSocket::~UdpSocket() { Close(); }
 
-UdpSocket::UdpSocket(UdpSocket&& other) noexcept : handle_(other.handle_) {
+UdpSocket::UdpSocket(UdpSocket&& other) noexcept
+    : handle_(other.handle_), dropsReported_(other.dropsReported_) {
     other.handle_ = -1;
+    other.dropsReported_ = 0;
 }
 
 UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
     if (this != &other) {
         Close();
         handle_ = other.handle_;
+        dropsReported_ = other.dropsReported_;
         other.handle_ = -1;
+        other.dropsReported_ = 0;
     }
     return *this;
 }

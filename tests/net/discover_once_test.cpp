@@ -190,6 +190,36 @@ TEST_F(OneShotTest, AnswersUpTo544BytesAreListedAndSkippedOnesNeitherEndTheWindo
     ExpectSameRecord(walk.records[7], ExpectedRecord(late, 0, KALMO_PORT_LAN_IPV4, "127.0.0.1"));
 }
 
+// A burst is read a batch at a time into buffers that the answers before it
+// used: an answer must read nothing of the longer one that its buffer held
+// last. The phantom's answer is cut to its 30-byte fixed part while its field
+// mask still announces both texts, and it comes after 100 answers of 544 bytes
+// with both texts at their longest: it is listed without texts.
+TEST_F(OneShotTest, AShortAnswerAfterLongOnesReadsNothingOfTheirs) {
+    const std::string longText(255, 'x');
+    const std::string otherText(255, 'y');
+    auto& sim = StartSimulator({"--count", "200", "--ports", "lan-ipv4", "--text1", longText, "--text2",
+                                otherText, "--odd-at", "100", "--bad-length", "30"});
+    const Window w = DiscoverOnce(KALMO_PORT_LAN_IPV4, "127.0.0.1");
+    EXPECT_EQ(w.result, 201) << "200 readers and the phantom";
+    const auto line = sim.WaitForLine("request ");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(Field(*line, "errors"), "0") << *line;
+
+    const Walk walk = WalkList();
+    ASSERT_EQ(walk.records.size(), 201u);
+    int phantoms = 0;
+    for (const _KALMO_READER_ITEM& record : walk.records) {
+        const bool phantom = record.deviceId == 0x0BADBAD0u;
+        SCOPED_TRACE(record.deviceId);
+        EXPECT_EQ(record.lan.ipv4.fieldMask, 0x00FFu);
+        EXPECT_EQ(std::string(record.lan.ipv4.text1), phantom ? "" : longText);
+        EXPECT_EQ(std::string(record.lan.ipv4.text2), phantom ? "" : otherText);
+        phantoms += phantom ? 1 : 0;
+    }
+    EXPECT_EQ(phantoms, 1);
+}
+
 // Two veth networks besides lo, a simulator on each, and the default multicast
 // route elsewhere each time: a discovery through one network's interface asks
 // only that network, lists only its readers, stamps that interface's address

@@ -36,6 +36,7 @@ void UdpSocket::Close() noexcept {
         ::close(static_cast<int>(handle_));
         handle_ = -1;
     }
+    dropsReported_ = 0;
 }
 
 bool UdpSocket::SetMulticastTtl(uint8_t ttl) noexcept {
