@@ -99,6 +99,8 @@ int RunDiscover(const DiscoverOptions& options) {
         Warn("this host dropped " + std::to_string(found.droppedAnswers) +
              " datagrams for a full receive buffer during the window: readers may be missing; "
              "ask fewer port types or interfaces at once, or use --settle MS");
+        const std::string advice = ReceiveBufferAdvice();
+        if (!advice.empty()) Warn(advice);
     }
     if (options.expect != 0 && !found.reachedExpected && found.stopSignal == 0) {
         Warn("only " + Plural(found.view.Size(), "reader", "readers") + " of the " +

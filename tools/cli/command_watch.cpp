@@ -371,6 +371,8 @@ int RunWatch(const WatchOptions& options) {
                 Warn("this host dropped " + std::to_string(*dropsAfter - *dropsBefore) +
                      " datagrams for a full receive buffer in the first cycle: port types of "
                      "readers heard later are reported as changed");
+                const std::string advice = ReceiveBufferAdvice();
+                if (!advice.empty()) Warn(advice);
             }
             WarnAboutConflicts(view);
             for (uint32_t id : view.Conflicts()) warnedConflicts.insert(id);

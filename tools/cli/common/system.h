@@ -34,6 +34,11 @@ std::size_t ThreadCount();
 // library could read them.
 std::optional<uint64_t> UdpReceiveBufferDrops();
 
+// What to do about dropped answers on this system: where the receive buffer
+// that a socket may ask for is capped and how to raise that cap; empty where
+// the system sets no such cap that a person could change.
+std::string ReceiveBufferAdvice();
+
 // Runs command through the platform's shell with these variables added to
 // the environment, waits for it and returns its exit status (-1 when it
 // could not start; 128 + N when signal N ended it).

@@ -66,6 +66,20 @@ std::optional<uint64_t> UdpReceiveBufferDrops() {
     return drops;
 }
 
+std::string ReceiveBufferAdvice() {
+    // Linux caps what a socket may ask for at net.core.rmem_max; the library
+    // asks for 4 MiB per discovery socket, so a cap below that loses answers.
+    FILE* file = std::fopen("/proc/sys/net/core/rmem_max", "r");
+    if (file == nullptr) return {};
+    unsigned long long cap = 0;
+    const bool read = std::fscanf(file, "%llu", &cap) == 1;
+    std::fclose(file);
+    if (!read) return {};
+    return "the system caps receive buffers at net.core.rmem_max = " + std::to_string(cap) +
+           " bytes; raise it with 'sysctl -w net.core.rmem_max=8388608' (as root; make it "
+           "permanent in /etc/sysctl.d/)";
+}
+
 int RunShellCommand(const std::string& command,
                     const std::vector<std::pair<std::string, std::string>>& environment) {
     std::vector<std::string> entries;

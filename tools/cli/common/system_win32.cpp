@@ -91,6 +91,8 @@ std::optional<uint64_t> UdpReceiveBufferDrops() {
     return static_cast<uint64_t>(stats.dwInErrors);
 }
 
+std::string ReceiveBufferAdvice() { return {}; }
+
 int RunShellCommand(const std::string& command,
                     const std::vector<std::pair<std::string, std::string>>& environment) {
     // The child inherits this process's environment with the variables set;
