@@ -1,0 +1,151 @@
+#include "inventory.h"
+
+#include "render.h"
+#include "values.h"
+
+namespace kalmo::agent {
+
+using cli::EventName;
+using cli::FormatLocalTime;
+using cli::ReaderToJson;
+
+Inventory::Inventory(std::string site, uint64_t session)
+    : site_(std::move(site)), session_(session) {}
+
+nlohmann::ordered_json Inventory::Apply(int32_t event, uint32_t portType,
+                                        const _KALMO_READER_ITEM& reader,
+                                        std::chrono::system_clock::time_point when) {
+    nlohmann::ordered_json out = {
+        {"seq", ++sequence_},
+        {"site", site_},
+        {"session", session_},
+        {"time", FormatLocalTime(when, true)},
+        {"event", EventName(event)},
+        {"portType", std::string(cli::PortTypeName(portType))},
+        {"deviceId", reader.deviceId},
+    };
+    auto it = readers_.find(reader.deviceId);
+    if (event == KALMO_EVENT_REMOVED) {
+        if (it != readers_.end()) {
+            readers_.erase(it);
+        }
+        cleared_.insert(reader.deviceId);
+        dirty_.insert(reader.deviceId);
+    } else {
+        if (it == readers_.end()) {
+            int64_t first = std::chrono::system_clock::to_time_t(when);
+            auto before = retained_.find(reader.deviceId);
+            if (before != retained_.end() && before->second != 0) {
+                first = before->second;  // known to the broker from an earlier run
+            }
+            readers_.emplace(reader.deviceId, Entry{reader, first});
+        } else {
+            if (event == KALMO_EVENT_CHANGED) {
+                out["changes"] = cli::DescribeChange(it->second.record, reader);
+            }
+            it->second.record = reader;
+        }
+        cleared_.erase(reader.deviceId);
+        dirty_.insert(reader.deviceId);
+    }
+    out["reader"] = ReaderToJson(reader);
+    return out;
+}
+
+std::vector<nlohmann::ordered_json> Inventory::RemoveSeenOn(
+    const std::string& address, std::chrono::system_clock::time_point when) {
+    std::vector<uint32_t> gone;
+    for (const auto& [id, entry] : readers_) {
+        const _KALMO_READER_ITEM& r = entry.record;
+        if (cli::FieldText(r.lan.ipv4.interfaceAddress) == address ||
+            cli::FieldText(r.wlan.ipv4.interfaceAddress) == address ||
+            cli::FieldText(r.lan.ipv6.interfaceAddress) == address ||
+            cli::FieldText(r.wlan.ipv6.interfaceAddress) == address) {
+            gone.push_back(id);
+        }
+    }
+    std::vector<nlohmann::ordered_json> events;
+    for (uint32_t id : gone) {
+        _KALMO_READER_ITEM record = readers_.at(id).record;
+        auto e = Apply(KALMO_EVENT_REMOVED, 0, record, when);
+        e.erase("portType");
+        events.push_back(std::move(e));
+    }
+    return events;
+}
+
+void Inventory::NoteRetained(uint32_t deviceId, const std::string& payload) {
+    if (payload.empty()) {
+        return;
+    }
+    int64_t first = 0;
+    auto json = nlohmann::json::parse(payload, nullptr, false);
+    if (json.is_object() && json.contains("firstSeen") && json["firstSeen"].is_number_integer()) {
+        first = json["firstSeen"].get<int64_t>();
+    }
+    retained_[deviceId] = first;
+    // A reader already found keeps the first sighting the broker remembers.
+    auto it = readers_.find(deviceId);
+    if (it != readers_.end() && first != 0 && first < it->second.firstSeen) {
+        it->second.firstSeen = first;
+        dirty_.insert(deviceId);
+    }
+}
+
+std::size_t Inventory::ClearUnconfirmed() {
+    std::size_t n = 0;
+    for (const auto& [id, first] : retained_) {
+        if (readers_.count(id) == 0) {
+            cleared_.insert(id);
+            dirty_.insert(id);
+            ++n;
+        }
+    }
+    retained_.clear();
+    return n;
+}
+
+void Inventory::MarkAllDirty() {
+    for (const auto& [id, entry] : readers_) {
+        dirty_.insert(id);
+    }
+    dirty_.insert(cleared_.begin(), cleared_.end());
+}
+
+std::optional<std::pair<uint32_t, std::string>> Inventory::NextDirty() {
+    if (dirty_.empty()) {
+        return std::nullopt;
+    }
+    uint32_t id = *dirty_.begin();
+    dirty_.erase(dirty_.begin());
+    if (readers_.count(id) == 0) {
+        return std::make_pair(id, std::string());
+    }
+    return std::make_pair(id, ReaderPayload(id));
+}
+
+std::string Inventory::ReaderPayload(uint32_t deviceId) const {
+    auto it = readers_.find(deviceId);
+    if (it == readers_.end()) {
+        return {};
+    }
+    nlohmann::ordered_json out = ReaderToJson(it->second.record);
+    out["site"] = site_;
+    out["session"] = session_;
+    out["firstSeen"] = it->second.firstSeen;
+    return cli::DumpJson(out, -1);
+}
+
+const _KALMO_READER_ITEM* Inventory::Find(uint32_t deviceId) const {
+    auto it = readers_.find(deviceId);
+    return it == readers_.end() ? nullptr : &it->second.record;
+}
+
+std::optional<uint32_t> ReaderTopicId(const std::string& topic, const std::string& prefix) {
+    if (topic.size() <= prefix.size() || topic.compare(0, prefix.size(), prefix) != 0) {
+        return std::nullopt;
+    }
+    return cli::ParseDeviceId(std::string_view(topic).substr(prefix.size()));
+}
+
+}  // namespace kalmo::agent

@@ -1,0 +1,89 @@
+// What the agent knows of its site's readers and what the broker still has
+// to be told: the readers as the workers reported them, one "dirty" mark per
+// reader topic that must be published again (its latest state, or empty for
+// a reader that is gone), and the readers that the broker held retained when
+// the agent connected. Pure code, no sockets and no library calls.
+//
+// Only the latest state per reader is kept, never a queue of messages, so a
+// broker that is away costs no memory beyond the readers themselves.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kalmo.h"
+
+namespace kalmo::agent {
+
+class Inventory {
+public:
+    Inventory(std::string site, uint64_t session);
+
+    // One event of a worker: the reader is added, changed or removed, and
+    // its topic marked. Returns the event as published on the events topic.
+    nlohmann::ordered_json Apply(int32_t event, uint32_t portType,
+                                 const _KALMO_READER_ITEM& reader,
+                                 std::chrono::system_clock::time_point when);
+
+    // The readers that the library drops without events when the workers of
+    // an interface address stop: every reader with a block seen on it is
+    // removed; one event each.
+    std::vector<nlohmann::ordered_json> RemoveSeenOn(const std::string& address,
+                                                     std::chrono::system_clock::time_point when);
+
+    // A retained reader message that the broker handed over on subscribing;
+    // an empty payload (already cleared) is not counted.
+    void NoteRetained(uint32_t deviceId, const std::string& payload);
+
+    // The end of the read-back: every retained reader that the workers have
+    // not found is marked to be cleared. Returns how many.
+    std::size_t ClearUnconfirmed();
+
+    // After a (re)connect: every reader topic is published again, and every
+    // clear that may not have reached the broker.
+    void MarkAllDirty();
+
+    // The next topic to publish, as device id and payload ("" clears it);
+    // nullopt when none is due. The mark is taken off; Requeue puts it back.
+    std::optional<std::pair<uint32_t, std::string>> NextDirty();
+    void Requeue(uint32_t deviceId) { dirty_.insert(deviceId); }
+
+    // Once nothing is due and the broker has acknowledged everything: the
+    // clears have arrived and need not be repeated after a reconnect.
+    void ForgetClears() { cleared_.clear(); }
+    std::size_t DirtyCount() const noexcept { return dirty_.size(); }
+
+    // The retained form of a known reader: the JSON of the tool's discover,
+    // plus site, session and first seen.
+    std::string ReaderPayload(uint32_t deviceId) const;
+
+    const _KALMO_READER_ITEM* Find(uint32_t deviceId) const;
+    std::size_t Size() const noexcept { return readers_.size(); }
+    uint64_t Sequence() const noexcept { return sequence_; }
+
+private:
+    struct Entry {
+        _KALMO_READER_ITEM record;
+        int64_t firstSeen;
+    };
+
+    std::string site_;
+    uint64_t session_;
+    uint64_t sequence_ = 0;
+    std::map<uint32_t, Entry> readers_;
+    std::set<uint32_t> dirty_;
+    std::set<uint32_t> cleared_;   // removed readers whose clear may not have reached the broker
+    std::map<uint32_t, int64_t> retained_;  // read back from the broker: id -> its first seen
+};
+
+// The device id in a reader topic "<prefix><id>" with nothing after it.
+std::optional<uint32_t> ReaderTopicId(const std::string& topic, const std::string& prefix);
+
+}  // namespace kalmo::agent
