@@ -161,6 +161,14 @@ private:
                 if (connected_.exchange(false)) {
                     Push({MqttEvent::Kind::Disconnected,
                           "connection to " + Where() + " lost: " + Reason(rc), "", "", false});
+                } else if (!refused_.exchange(false) && !Stopping()) {
+                    // Closed before the broker accepted the session: a
+                    // client certificate it rejects, for instance.
+                    Push({MqttEvent::Kind::Disconnected,
+                          "cannot connect to " + Where() +
+                              ": the broker closed the connection before accepting it (" +
+                              Reason(rc) + ")",
+                          "", "", false});
                 }
                 if (Stopping()) {
                     break;
@@ -201,6 +209,7 @@ private:
     static void OnConnect(mosquitto*, void* self, int rc) {
         auto* me = static_cast<MosquittoClient*>(self);
         if (rc != 0) {
+            me->refused_ = true;
             me->Push({MqttEvent::Kind::Disconnected,
                       "the broker " + me->Where() + " refused the connection: " +
                           mosquitto_connack_string(rc),
@@ -248,6 +257,7 @@ private:
     std::thread thread_;
     std::atomic<bool> connected_{false};
     std::atomic<bool> everConnected_{false};
+    std::atomic<bool> refused_{false};  // this attempt's CONNACK said no
     std::mutex mutex_;  // guards stop_, events_, unacknowledged_, early_
     std::condition_variable sleep_;
     bool stop_ = false;
