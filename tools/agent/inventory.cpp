@@ -9,8 +9,30 @@ using cli::EventName;
 using cli::FormatLocalTime;
 using cli::ReaderToJson;
 
-Inventory::Inventory(std::string site, uint64_t session)
-    : site_(std::move(site)), session_(session) {}
+Inventory::Inventory(std::string site, uint64_t session, Clock::duration holdOff)
+    : site_(std::move(site)), session_(session), holdOff_(holdOff) {}
+
+void Inventory::Mark(uint32_t deviceId, bool now) {
+    // A topic marked again keeps its place: a reader that changes all the
+    // time still goes out once per hold-off.
+    if (dirty_.count(deviceId) != 0) {
+        return;
+    }
+    Clock::time_point at = Clock::now() + (now ? Clock::duration::zero() : holdOff_);
+    dirty_.emplace(deviceId, at);
+    // The hold-off is the same for all, so marks fall due in the order they
+    // were made; those due at once go first.
+    if (now) {
+        due_.emplace_front(at, deviceId);
+    } else {
+        due_.emplace_back(at, deviceId);
+    }
+}
+
+std::optional<Inventory::Clock::time_point> Inventory::NextDue() const {
+    if (due_.empty()) return std::nullopt;
+    return due_.front().first;
+}
 
 nlohmann::ordered_json Inventory::Apply(int32_t event, uint32_t portType,
                                         const _KALMO_READER_ITEM& reader,
@@ -30,7 +52,7 @@ nlohmann::ordered_json Inventory::Apply(int32_t event, uint32_t portType,
             readers_.erase(it);
         }
         cleared_.insert(reader.deviceId);
-        dirty_.insert(reader.deviceId);
+        Mark(reader.deviceId);
     } else {
         if (it == readers_.end()) {
             int64_t first = std::chrono::system_clock::to_time_t(when);
@@ -46,7 +68,7 @@ nlohmann::ordered_json Inventory::Apply(int32_t event, uint32_t portType,
             it->second.record = reader;
         }
         cleared_.erase(reader.deviceId);
-        dirty_.insert(reader.deviceId);
+        Mark(reader.deviceId);
     }
     out["reader"] = ReaderToJson(reader);
     return out;
@@ -88,7 +110,7 @@ void Inventory::NoteRetained(uint32_t deviceId, const std::string& payload) {
     auto it = readers_.find(deviceId);
     if (it != readers_.end() && first != 0 && first < it->second.firstSeen) {
         it->second.firstSeen = first;
-        dirty_.insert(deviceId);
+        Mark(deviceId);
     }
 }
 
@@ -97,7 +119,7 @@ std::size_t Inventory::ClearUnconfirmed() {
     for (const auto& [id, first] : retained_) {
         if (readers_.count(id) == 0) {
             cleared_.insert(id);
-            dirty_.insert(id);
+            Mark(id, true);
             ++n;
         }
     }
@@ -107,17 +129,20 @@ std::size_t Inventory::ClearUnconfirmed() {
 
 void Inventory::MarkAllDirty() {
     for (const auto& [id, entry] : readers_) {
-        dirty_.insert(id);
+        Mark(id, true);
     }
-    dirty_.insert(cleared_.begin(), cleared_.end());
+    for (uint32_t id : cleared_) {
+        Mark(id, true);
+    }
 }
 
-std::optional<std::pair<uint32_t, std::string>> Inventory::NextDirty() {
-    if (dirty_.empty()) {
+std::optional<std::pair<uint32_t, std::string>> Inventory::NextDirty(Clock::time_point now) {
+    if (due_.empty() || due_.front().first > now) {
         return std::nullopt;
     }
-    uint32_t id = *dirty_.begin();
-    dirty_.erase(dirty_.begin());
+    uint32_t id = due_.front().second;
+    due_.pop_front();
+    dirty_.erase(id);
     if (readers_.count(id) == 0) {
         return std::make_pair(id, std::string());
     }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -24,7 +25,13 @@ namespace kalmo::agent {
 
 class Inventory {
 public:
-    Inventory(std::string site, uint64_t session);
+    using Clock = std::chrono::steady_clock;
+
+    // holdOff: how long a marked topic waits before it is due, so that the
+    // events of one reader's four port types, which come close together,
+    // go out as one message.
+    Inventory(std::string site, uint64_t session,
+              Clock::duration holdOff = Clock::duration::zero());
 
     // One event of a worker: the reader is added, changed or removed, and
     // its topic marked. Returns the event as published on the events topic.
@@ -78,7 +85,11 @@ private:
     uint64_t session_;
     uint64_t sequence_ = 0;
     std::map<uint32_t, Entry> readers_;
-    std::set<uint32_t> dirty_;
+    void Mark(uint32_t deviceId, bool now = false);
+
+    Clock::duration holdOff_;
+    std::map<uint32_t, Clock::time_point> dirty_;  // marked topics and since when they are due
+    std::deque<std::pair<Clock::time_point, uint32_t>> due_;  // the marks in the order they fall due
     std::set<uint32_t> cleared_;   // removed readers whose clear may not have reached the broker
     std::map<uint32_t, int64_t> retained_;  // read back from the broker: id -> its first seen
 };

@@ -61,6 +61,11 @@ constexpr std::size_t kUnacknowledgedLimit = 2000;
 // reconnect, and the discovery window of a start.
 constexpr milliseconds kReadBackWindow{2000};
 
+// How long a changed reader waits before its topic goes out: a new reader is
+// reported by the workers of its four port types one after the other, and
+// this makes one message of them.
+constexpr milliseconds kHoldOff{500};
+
 struct Options {
     std::string broker = "localhost:1883";
     std::string site;
@@ -150,7 +155,7 @@ public:
           session_(session),
           prefix_("kalmo/" + site_ + "/"),
           readerPrefix_(prefix_ + "reader/"),
-          inventory_(site_, session_),
+          inventory_(site_, session_, kHoldOff),
           started_(IsoNow()),
           startTime_(Clock::now()) {}
 
@@ -187,7 +192,7 @@ public:
             CheckReadBack();
             CheckSetups();
             Flush();
-            cli::Wakeup::Wait(Busy() ? milliseconds(5) : milliseconds(200));
+            cli::Wakeup::Wait(WaitTime());
         }
         Shutdown();
         return kExitOk;
@@ -201,9 +206,14 @@ private:
         Clock::time_point deadline;
     };
 
-    bool Busy() {
-        return connected_ && inventory_.DirtyCount() > 0 &&
-               mqtt_->Unacknowledged() < kUnacknowledgedLimit;
+    // Until the next marked topic falls due, at most 200 ms; while the
+    // broker holds back acknowledgements, short naps until it catches up.
+    milliseconds WaitTime() {
+        auto due = inventory_.NextDue();
+        if (!connected_ || !due) return milliseconds(200);
+        if (mqtt_->Unacknowledged() >= kUnacknowledgedLimit) return milliseconds(5);
+        auto left = std::chrono::duration_cast<milliseconds>(*due - Clock::now()) + milliseconds(1);
+        return std::clamp(left, milliseconds(0), milliseconds(200));
     }
 
     std::string StatePayload(bool online) const {
