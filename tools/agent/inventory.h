@@ -58,9 +58,13 @@ public:
     void MarkAllDirty();
 
     // The next topic to publish, as device id and payload ("" clears it);
-    // nullopt when none is due. The mark is taken off; Requeue puts it back.
-    std::optional<std::pair<uint32_t, std::string>> NextDirty();
-    void Requeue(uint32_t deviceId) { dirty_.insert(deviceId); }
+    // nullopt when none is due at now. The mark is taken off; Requeue puts
+    // it back, due at once.
+    std::optional<std::pair<uint32_t, std::string>> NextDirty(Clock::time_point now = Clock::now());
+    void Requeue(uint32_t deviceId) { Mark(deviceId, true); }
+
+    // When the oldest mark falls due; nullopt when nothing is marked.
+    std::optional<Clock::time_point> NextDue() const;
 
     // Once nothing is due and the broker has acknowledged everything: the
     // clears have arrived and need not be repeated after a reconnect.

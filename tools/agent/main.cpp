@@ -501,6 +501,11 @@ private:
         auto it = pending_.find(reader.deviceId);
         if (it == pending_.end()) return;
         if (cli::UnmetChanges(reader, it->second.port, it->second.changes).empty()) {
+            // The topic first, so that whoever reads the answer finds the new settings.
+            if (connected_) {
+                mqtt_->Publish(readerPrefix_ + std::to_string(reader.deviceId),
+                               inventory_.ReaderPayload(reader.deviceId), 1, true);
+            }
             Answer(reader.deviceId, it->second.transaction, "applied", "");
             pending_.erase(it);
         }
