@@ -42,21 +42,21 @@ inline bool PortOpen(int port) {
 }
 
 // A broker on 127.0.0.1 of the test's namespace. Users: the agent of site
-// s1 ("agent-s1") may write the site's subtree and read only its retained
+// s1 (user "s1") may write the site's subtree and read only its retained
 // readers and its setup requests, as the README's ACL says; "console" reads
 // everything and may send setup requests.
 class Broker {
 public:
     Broker(const std::string& dir, bool tls) : dir_(dir), tls_(tls) {
-        if (Shell("mosquitto_passwd -b -c '" + dir_ + "/passwd' agent-s1 agent-secret && "
+        if (Shell("mosquitto_passwd -b -c '" + dir_ + "/passwd' s1 agent-secret && "
                   "mosquitto_passwd -b '" + dir_ + "/passwd' console console-secret") != 0) {
             throw std::runtime_error("mosquitto_passwd failed");
         }
         std::ofstream acl(dir_ + "/acl");
-        acl << "user agent-s1\n"
-               "topic write kalmo/s1/#\n"
-               "topic read kalmo/s1/reader/+\n"
-               "topic read kalmo/s1/reader/+/set\n"
+        // The README's ACL, word for word.
+        acl << "pattern write kalmo/%u/#\n"
+               "pattern read kalmo/%u/reader/+\n"
+               "pattern read kalmo/%u/reader/+/set\n"
                "\n"
                "user console\n"
                "topic read kalmo/#\n"
@@ -270,7 +270,7 @@ protected:
                                       const std::string& site = kSite) {
         std::ofstream(dir_ + "/agent-password") << "agent-secret\n";
         std::vector<std::string> argv{KALMO_AGENT_PATH, "--site", site, "--username",
-                                      "agent-s1", "--password-file", dir_ + "/agent-password",
+                                      kSite, "--password-file", dir_ + "/agent-password",
                                       "--state-file", dir_ + "/session-" + site, "--cycle", "200",
                                       "--timeout", "2000"};
         argv.insert(argv.end(), extra.begin(), extra.end());

@@ -273,7 +273,7 @@ TEST_F(AgentTest, TlsWithClientCertificate) {
     std::map<uint32_t, json> readers;
     ASSERT_TRUE(RetainedBecome(kStandardIds, 10s, &readers)) << Ids(readers) << agent->err;
     EXPECT_TRUE(ErrorsShow(*agent, "(TLS)", 1s)) << agent->err;
-    EXPECT_NE(broker.Log().find("agent-s1"), std::string::npos);
+    EXPECT_NE(broker.Log().find("on port 8883"), std::string::npos) << broker.Log();
 
     // Without the client certificate the broker refuses the handshake; the
     // agent keeps trying and says why.
