@@ -10,6 +10,7 @@
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -177,8 +178,12 @@ private:
             if (everConnected_.exchange(false)) {
                 delay = options_.backoffMinSeconds;
             }
+            // Half to one and a half times the delay: agents that lost one
+            // broker together do not all come back in the same second.
+            std::uniform_int_distribution<int> spread(delay * 500, delay * 1500);
             std::unique_lock<std::mutex> lock(mutex_);
-            sleep_.wait_for(lock, std::chrono::seconds(delay), [this] { return stop_; });
+            sleep_.wait_for(lock, std::chrono::milliseconds(spread(random_)),
+                            [this] { return stop_; });
             delay = std::min(delay * 2, options_.backoffMaxSeconds);
         }
         connected_ = false;
@@ -262,6 +267,7 @@ private:
     std::condition_variable sleep_;
     bool stop_ = false;
     std::deque<MqttEvent> events_;
+    std::minstd_rand random_{std::random_device{}()};
     std::set<int> unacknowledged_;
     std::set<int> early_;
 };
