@@ -87,13 +87,21 @@ int RunInterfaces(const InterfacesOptions& options) {
             break;
         }
         case Form::Csv:
+            out = CsvRow({"name", "address", "netmask", "flags", "used"});
+            for (const LocalInterface& item : shown) {
+                out += CsvRow({item.name, item.address, item.netmask, flags(item),
+                               isUsed(item) ? "yes" : "no"});
+            }
+            break;
+        case Form::LibraryCsv:
+            // The library has no text form of interfaces: its key=value style.
             for (const LocalInterface& item : shown) {
                 out += "name=" + item.name + ";address=" + item.address + ";netmask=" +
                        item.netmask + ";flags=" + flags(item) + ";used=" +
                        (isUsed(item) ? "yes" : "no") + ";\n";
             }
             break;
-        case Form::Xml:
+        case Form::LibraryXml:
             out = "<interfaces>\n";
             for (const LocalInterface& item : shown) {
                 out += "<interface>\n<name>" + item.name + "</name>\n<address>" + item.address +

@@ -78,9 +78,21 @@ int Main(int argc, char** argv) {
         runners.emplace_back(sub, command.define(*sub));
         names += (names.empty() ? "" : ", ") + std::string(command.name);
     }
+    app.add_subcommand("help", "This help, or a command's: kalmo help COMMAND");
+
+    // "kalmo help [command]" is "kalmo [command] --help".
+    std::vector<std::string> words(argv, argv + argc);
+    if (words.size() >= 2 && words[1] == "help") {
+        words.erase(words.begin() + 1);
+        words.insert(words.begin() + (words.size() >= 2 ? 2 : 1), "--help");
+    }
+    std::vector<char*> args;
+    for (std::string& w : words) args.push_back(w.data());
+    argc = static_cast<int>(args.size());
+    argv = args.data();
 
     // CLI11 would only say that a subcommand is required.
-    bool known = false;
+    bool known = argc > 1 && std::string(argv[1]) == "help";
     for (const Command& command : commands) {
         known = known || (argc > 1 && std::string(argv[1]) == command.name);
     }

@@ -9,11 +9,24 @@
 
 namespace kalmo::cli {
 
-// The output forms of the tool's results.
-enum class Form { Table, Csv, Xml, Json };
+// The output forms of the tool's results: the tool's own (a table, CSV of
+// RFC 4180, JSON) and the library's two texts, as the library renders them.
+enum class Form { Table, Csv, Json, LibraryCsv, LibraryXml };
 
-// The form that -o names; without -o a table on a terminal, CSV otherwise.
+// The form that -o names (already checked, any case); without -o a table on
+// a terminal, CSV otherwise.
 Form ParseForm(const std::string& text);
+
+// The library's format text for a form ("CSV", "XML"), nullptr for the tool's own.
+const char* LibraryFormat(Form form);
+
+// The filter options every listing takes.
+struct FilterOptions {
+    std::vector<std::string> ids, macs, names, subnets;
+};
+
+// --id, --mac, --name, --subnet.
+void AddFilterOptions(CLI::App& command, FilterOptions& target);
 
 // -i/--interface ADDRESS|NAME, repeatable.
 void AddInterfaceOption(CLI::App& command, std::vector<std::string>& target);

@@ -17,17 +17,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Folds worker events into the readers known so far: new and changed readers
-// carry the record as the library holds it, removed ones leave.
-void Fold(std::deque<WorkerEvent> events, std::map<uint32_t, _KALMO_READER_ITEM>& readers) {
-    for (WorkerEvent& e : events) {
-        if (e.event == KALMO_EVENT_REMOVED) {
-            readers.erase(e.reader.deviceId);
-        } else {
-            readers[e.reader.deviceId] = e.reader;
-        }
-    }
-}
+// A window that closes while news still came this recently was cut short.
+constexpr milliseconds kStillArriving{500};
+// How often the library's list is emptied during a window.
+constexpr milliseconds kClearEvery{250};
+// After the expected count is reached: the blocks of the last readers' other
+// port types come within a pass or so.
+constexpr milliseconds kExpectGrace{300};
 
 }  // namespace
 
@@ -48,15 +44,18 @@ std::string JoinAddresses(const std::vector<LocalInterface>& interfaces) {
 }
 
 int Discover(const std::vector<LocalInterface>& interfaces, const std::vector<uint32_t>& types,
-             const WindowOptions& options, Discovery& out,
-             const std::function<bool(const Discovery&)>& done) {
+             const WindowOptions& options, Discovery& out, const DonePredicate& done) {
     // The list belongs to this process alone; start from an empty one so that
     // only this window's answers count.
     KALMO_ClearReaderList();
+    uint64_t longest = options.windowMs;
+    if (options.settleMs != 0) {
+        longest = options.maxMs != 0 ? std::max<uint64_t>(options.maxMs, options.windowMs)
+                                     : 10ull * options.windowMs;
+    }
     // Readers must not age out during the window, whatever its length.
-    uint32_t windowMs = options.windowMs;
-    uint32_t timeoutMs = windowMs > 0xFFFFFFFFu - 60000u ? 0xFFFFFFFFu : windowMs + 60000u;
-    Workers workers(EventForm::Record, options.cycleMs, timeoutMs);
+    uint32_t timeoutMs = static_cast<uint32_t>(std::min<uint64_t>(longest + 60000u, 0xFFFFFFFFu));
+    Workers workers(nullptr, options.cycleMs, timeoutMs);
     std::string failed;
     int32_t result = workers.Start(Addresses(interfaces), types, failed);
     if (result != KALMO_OK) {
@@ -66,36 +65,75 @@ int Discover(const std::vector<LocalInterface>& interfaces, const std::vector<ui
     out.workers = workers.Running();
     Progress progress(options.progress);
     auto start = Clock::now();
-    auto deadline = start + milliseconds(windowMs);
+    auto minimumEnd = start + milliseconds(options.windowMs);
+    auto hardEnd = start + milliseconds(longest);
+    auto lastNews = start;
+    auto lastClear = start;
+    bool anyNews = false;
+    auto fold = [&] {
+        for (const Sighting& s : workers.Take()) {
+            ViewChange change = out.view.Apply(s);
+            if (change == ViewChange::Added || change == ViewChange::Changed) {
+                lastNews = Clock::now();
+                anyNews = true;
+            }
+            if (options.onSighting) options.onSighting(s, change);
+        }
+    };
     while (Wakeup::StopSignal() == 0) {
-        Fold(workers.Take(), out.readers);
+        fold();
+        auto now = Clock::now();
         if (done && done(out)) {
             break;
         }
-        auto now = Clock::now();
-        if (now >= deadline) {
+        if (options.expect != 0 && out.view.Size() >= options.expect) {
+            out.reachedExpected = true;
+            if (now - lastNews >= kExpectGrace) break;
+        }
+        if (now >= hardEnd) {
             break;
+        }
+        if (options.settleMs != 0 && now >= minimumEnd &&
+            now - lastNews >= milliseconds(options.settleMs)) {
+            break;
+        }
+        if (options.textFormat == nullptr && now - lastClear >= kClearEvery) {
+            KALMO_ClearReaderList();
+            lastClear = now;
         }
         if (progress.Due()) {
             double elapsed = std::chrono::duration<double>(now - start).count();
-            char line[160];
-            std::snprintf(line, sizeof line, "discovering on %s, %s: %.1f of %.1f s, %s",
+            char line[200];
+            std::snprintf(line, sizeof line, "discovering on %s, %s: %.1f s, %s",
                           Plural(interfaces.size(), "interface", "interfaces").c_str(),
-                          JoinPortTypes(types).c_str(), elapsed, windowMs / 1000.0,
-                          Plural(out.readers.size(), "reader", "readers").c_str());
+                          JoinPortTypes(types).c_str(), elapsed,
+                          Plural(out.view.Size(), "reader", "readers").c_str());
             progress.Show(line);
         }
-        Wakeup::Wait(std::min(std::chrono::duration_cast<milliseconds>(deadline - now),
-                              milliseconds(100)));
+        auto until = options.settleMs != 0 && now >= minimumEnd
+                         ? std::min(hardEnd, lastNews + milliseconds(options.settleMs))
+                         : (options.settleMs != 0 ? minimumEnd : hardEnd);
+        auto wait = std::chrono::duration_cast<milliseconds>(until - now);
+        Wakeup::Wait(std::clamp(wait, milliseconds(1), milliseconds(100)));
     }
     progress.Clear();
-    Fold(workers.Take(), out.readers);
+    fold();
+    auto end = Clock::now();
     out.stopSignal = Wakeup::StopSignal();
+    out.elapsedMs = static_cast<uint32_t>(std::chrono::duration_cast<milliseconds>(end - start).count());
+    out.lastNewsMs = static_cast<uint32_t>(
+        std::chrono::duration_cast<milliseconds>(lastNews - start).count());
+    out.stillArriving = anyNews && !out.reachedExpected && end - lastNews < kStillArriving &&
+                        !(options.settleMs != 0 && end - lastNews >= milliseconds(options.settleMs));
     if (options.textFormat != nullptr) {
         // The library renders its own forms, from its list, while the workers
         // still hold the readers there.
         std::vector<char> buffer(4096);
-        for (const auto& [id, reader] : out.readers) {
+        std::vector<uint32_t> ids;
+        for (const auto& [key, entry] : out.view.Entries()) {
+            if (ids.empty() || ids.back() != key.first) ids.push_back(key.first);
+        }
+        for (uint32_t id : ids) {
             if (id == 0) {
                 Warn("a reader that reports no device id cannot be shown in the library's " +
                      std::string(options.textFormat) + " form; use -o json or -o table");

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace kalmo::cli {
 
@@ -14,5 +17,11 @@ bool IsTerminal(Stream stream) noexcept;
 
 // Number of threads of this process, 0 when it cannot be told.
 std::size_t ThreadCount();
+
+// Runs command through the platform's shell with these variables added to
+// the environment, waits for it and returns its exit status (-1 when it
+// could not start; 128 + N when signal N ended it).
+int RunShellCommand(const std::string& command,
+                    const std::vector<std::pair<std::string, std::string>>& environment);
 
 }  // namespace kalmo::cli

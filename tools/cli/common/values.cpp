@@ -159,12 +159,39 @@ std::optional<uint32_t> ParseMilliseconds(std::string_view text) noexcept {
     return ParseDeviceId(text);  // the same form: unsigned decimal of 32 bits
 }
 
+std::optional<std::size_t> InvalidUtf8At(std::string_view text) noexcept {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length = byte >= 0xF0 && byte <= 0xF4   ? 4
+                             : byte >= 0xE0 && byte <= 0xEF ? 3
+                             : byte >= 0xC2 && byte <= 0xDF ? 2
+                                                            : 0;
+        if (length == 0 || i + length > text.size()) return i;
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return i;
+        }
+        auto second = static_cast<unsigned char>(text[i + 1]);
+        // Overlong forms, UTF-16 surrogates and code points past U+10FFFF.
+        if ((byte == 0xE0 && second < 0xA0) || (byte == 0xED && second >= 0xA0) ||
+            (byte == 0xF0 && second < 0x90) || (byte == 0xF4 && second >= 0x90)) {
+            return i;
+        }
+        i += length;
+    }
+    return std::nullopt;
+}
+
 bool SetupChanges::Any() const noexcept {
     return ip || mask || gateway || port || dhcp || enable || name;
 }
 
 std::optional<SetupChanges> CheckSetupRequest(const SetupRequest& request,
-                                              std::vector<std::string>& errors) {
+                                              std::vector<std::string>& errors, bool force) {
     SetupChanges changes;
     auto address = [&](const std::optional<std::string>& text, const char* option,
                        std::optional<std::string>& out) {
@@ -183,18 +210,37 @@ std::optional<SetupChanges> CheckSetupRequest(const SetupRequest& request,
     address(request.mask, "--mask", changes.mask);
     address(request.gateway, "--gateway", changes.gateway);
 
-    if (changes.ip) {
-        uint32_t ip = (*ParseDottedDecimal(*changes.ip));
-        if (ip == 0 || ip == 0xFFFFFFFFu || (ip >> 28) == 0xEu || (ip >> 28) == 0xFu ||
-            (ip >> 24) == 127u) {
-            errors.push_back("--ip: " + *changes.ip +
-                             " cannot be a reader's address (unspecified, loopback, multicast, "
-                             "reserved or broadcast)");
+    // Addresses that no reader can have: the sender would strand it.
+    auto unusable = [](uint32_t a) {
+        uint32_t top = a >> 24;
+        return top == 0 || top == 127 || top >= 224;
+    };
+    if (changes.ip && unusable(*ParseDottedDecimal(*changes.ip))) {
+        errors.push_back("--ip: " + *changes.ip +
+                         " cannot be a reader's address (0.0.0.0/8, loopback, multicast, "
+                         "reserved or broadcast)");
+    }
+    if (changes.gateway) {
+        uint32_t gw = *ParseDottedDecimal(*changes.gateway);
+        // 0.0.0.0 is how a reader is told that it has no gateway.
+        if (gw != 0 && unusable(gw)) {
+            errors.push_back("--gateway: " + *changes.gateway +
+                             " cannot be a gateway (0.0.0.0/8, loopback, multicast, reserved or "
+                             "broadcast); 0.0.0.0 means none");
         }
     }
-    if (changes.mask && !IsContiguousMask(*ParseDottedDecimal(*changes.mask))) {
-        errors.push_back("--mask: " + *changes.mask +
-                         " is not a subnet mask (ones followed by zeros, like 255.255.255.0)");
+    if (changes.mask) {
+        uint32_t mask = *ParseDottedDecimal(*changes.mask);
+        if (!IsContiguousMask(mask)) {
+            errors.push_back("--mask: " + *changes.mask +
+                             " is not a subnet mask (ones followed by zeros, like 255.255.255.0)");
+        } else if (mask == 0) {
+            errors.push_back("--mask: 0.0.0.0 would put every address in the reader's subnet");
+        } else if (mask >= 0xFFFFFFFEu && !force) {
+            errors.push_back("--mask: " + *changes.mask +
+                             " leaves the reader no neighbour on its subnet; give --force if you "
+                             "mean it");
+        }
     }
     if (request.port) {
         changes.port = ParsePortNumber(*request.port);
@@ -225,6 +271,10 @@ std::optional<SetupChanges> CheckSetupRequest(const SetupRequest& request,
                        return u < 0x20 || u == 0x7F;
                    })) {
             errors.push_back("--name: control characters are not allowed in a reader's name");
+        } else if (auto bad = InvalidUtf8At(*request.name)) {
+            // Sent as bytes, it would show as garbage wherever the name is read as text.
+            errors.push_back("--name: not valid UTF-8 (byte " + std::to_string(*bad + 1) +
+                             "); give the name in UTF-8");
         } else {
             changes.name = *request.name;
         }

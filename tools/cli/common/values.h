@@ -81,9 +81,16 @@ struct SetupChanges {
 };
 
 // Checks every value of a request on its own (form and range); returns the
-// changes, or nullopt with one message per bad value in errors.
+// changes, or nullopt with one message per bad value in errors. Values that a
+// person may mean but that are seldom right (a /31 or /32 mask) pass only
+// with force.
 std::optional<SetupChanges> CheckSetupRequest(const SetupRequest& request,
-                                              std::vector<std::string>& errors);
+                                              std::vector<std::string>& errors,
+                                              bool force = false);
+
+// The offset of the first byte that is not part of well-formed UTF-8, none
+// when the whole text is.
+std::optional<std::size_t> InvalidUtf8At(std::string_view text) noexcept;
 
 // The IPv4 block of a reader record that belongs to a setup port.
 const _KALMO_IPV4_SETTINGS& PortBlock(const _KALMO_READER_ITEM& reader, SetupPort port) noexcept;

@@ -15,10 +15,10 @@ constexpr std::size_t kQueueLimit = 100000;
 
 }  // namespace
 
-Workers::Workers(EventForm form, uint32_t cycleMs, uint32_t timeoutMs) : form_(form) {
+Workers::Workers(const char* libraryForm, uint32_t cycleMs, uint32_t timeoutMs)
+    : libraryForm_(libraryForm) {
     std::memset(&control_, 0, sizeof control_);
-    control_.callbackMode = form == EventForm::Record ? KALMO_CALLBACK_RECORD : KALMO_CALLBACK_TEXT;
-    std::memcpy(control_.textFormat, form == EventForm::Csv ? "CSV" : "XML", 3);
+    control_.callbackMode = KALMO_CALLBACK_RECORD;
     control_.userData = reinterpret_cast<uintptr_t>(this);
     control_.cycleTime = cycleMs;
     control_.timeout = timeoutMs;
@@ -45,8 +45,8 @@ int32_t Workers::Start(const std::vector<std::string>& interfaces,
     return KALMO_OK;
 }
 
-std::deque<WorkerEvent> Workers::Take() {
-    std::deque<WorkerEvent> out;
+std::deque<Sighting> Workers::Take() {
+    std::deque<Sighting> out;
     std::lock_guard<std::mutex> lock(mutex_);
     out.swap(queue_);
     return out;
@@ -68,16 +68,20 @@ void Workers::Push(int32_t event, uint32_t portType, const void* data) noexcept 
     // Runs on a worker thread under the library's lock: copy, queue, wake, and
     // let no exception travel back into the library.
     try {
-        WorkerEvent item;
-        item.when = std::chrono::system_clock::now();
-        item.event = event;
-        item.portType = portType;
-        if (data != nullptr) {
-            if (form_ == EventForm::Record) {
-                std::memcpy(&item.reader, data, sizeof item.reader);
-            } else {
-                item.text = static_cast<const char*>(data);
-            }
+        if (data == nullptr) {
+            return;
+        }
+        const auto& record = *static_cast<const _KALMO_READER_ITEM*>(data);
+        // Only what the tool shows is kept, not the 2608-byte record.
+        Sighting item = SightingOf(event, portType, record);
+        if (libraryForm_ != nullptr && event != KALMO_EVENT_REMOVED && record.deviceId != 0) {
+            // Queries are allowed inside a callback: the library renders the
+            // reader as its list now holds it.
+            char buffer[4096];
+            buffer[0] = '\0';
+            KALMO_GetReaderAsString(record.deviceId, libraryForm_, buffer, sizeof buffer);
+            buffer[sizeof buffer - 1] = '\0';
+            item.text = buffer;
         }
         {
             std::lock_guard<std::mutex> lock(mutex_);

@@ -16,26 +16,17 @@
 #include <vector>
 
 #include "kalmo.h"
+#include "view.h"
 
 namespace kalmo::cli {
-
-// What the workers' callbacks are asked to hand over.
-enum class EventForm { Record, Xml, Csv };
-
-// One event of a worker, copied out of the callback.
-struct WorkerEvent {
-    std::chrono::system_clock::time_point when;
-    int32_t event = 0;
-    uint32_t portType = 0;
-    _KALMO_READER_ITEM reader{};  // EventForm::Record
-    std::string text;             // EventForm::Xml and ::Csv
-};
 
 // The workers of one run of the tool.
 class Workers {
 public:
-    // Workers that will pause cycleMs between passes and drop readers silent for timeoutMs.
-    Workers(EventForm form, uint32_t cycleMs, uint32_t timeoutMs);
+    // Workers that will pause cycleMs between passes and drop readers silent
+    // for timeoutMs. libraryForm "XML" or "CSV" adds the library's text of
+    // the reader to each new and changed event; nullptr for none.
+    Workers(const char* libraryForm, uint32_t cycleMs, uint32_t timeoutMs);
     ~Workers();
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
@@ -67,7 +58,7 @@ public:
     std::size_t Running() const noexcept { return started_.size(); }
 
     // Takes every event queued so far, oldest first.
-    std::deque<WorkerEvent> Take();
+    std::deque<Sighting> Take();
 
     // Events that could not be queued (the main thread fell far behind).
     std::size_t Dropped();
@@ -81,11 +72,11 @@ private:
     static void OnEvent(uintptr_t userData, int32_t event, uint32_t portType, void* data);
     void Push(int32_t event, uint32_t portType, const void* data) noexcept;
 
-    EventForm form_;
+    const char* libraryForm_;
     _KALMO_DISCOVERY_CONTROL control_{};
     std::vector<Pair> started_;
     std::mutex mutex_;  // guards queue_ and dropped_; taken inside callbacks, never around a library call
-    std::deque<WorkerEvent> queue_;
+    std::deque<Sighting> queue_;
     std::size_t dropped_ = 0;
 };
 
