@@ -44,7 +44,8 @@ TEST_F(AgentTest, RetainedReadersFollowTheFleetWithEventsForEachChange) {
     EXPECT_FALSE(readers[2001].contains("wlan"));
     EXPECT_EQ(r["site"], "s1");
     EXPECT_EQ(r["session"], 1);
-    EXPECT_TRUE(r["firstSeen"].is_number_integer());
+    EXPECT_TRUE(r["firstSeen"].is_string());
+    EXPECT_TRUE(r["lastSeen"].is_string());
 
     auto state = RetainedState();
     ASSERT_TRUE(state.has_value());

@@ -60,30 +60,16 @@ TEST(AgentInventory, OnlyTheLatestStateOfEachReaderIsDue) {
 
 TEST(AgentInventory, RetainedReadersNotFoundAreClearedAndFoundOnesKeepTheirFirstSighting) {
     Inventory inventory("s1", 2);
-    inventory.NoteRetained(5, R"({"deviceId":5,"firstSeen":1000})");
-    inventory.NoteRetained(6, R"({"deviceId":6,"firstSeen":1001})");
+    inventory.NoteRetained(5, R"({"deviceId":5,"firstSeen":"2024-05-01T10:00:00Z"})");
+    inventory.NoteRetained(6, R"({"deviceId":6,"firstSeen":"2024-05-01T10:00:01Z"})");
     inventory.NoteRetained(7, "");  // already cleared at the broker
     inventory.Apply(KALMO_EVENT_NEW, KALMO_PORT_LAN_IPV4, Reader(5, "10.0.0.5"),
                     system_clock::now());
     EXPECT_EQ(inventory.ClearUnconfirmed(), 1u);
     auto due = Drain(inventory);
     ASSERT_EQ(due.size(), 2u);
-    EXPECT_EQ(nlohmann::json::parse(due[5])["firstSeen"], 1000);
+    EXPECT_EQ(nlohmann::json::parse(due[5])["firstSeen"], "2024-05-01T10:00:00Z");
     EXPECT_EQ(due[6], "");
-}
-
-TEST(AgentInventory, ReadersSeenOnAnInterfaceGoWithIt) {
-    Inventory inventory("s1", 1);
-    auto now = system_clock::now();
-    inventory.Apply(KALMO_EVENT_NEW, KALMO_PORT_LAN_IPV4, Reader(5, "10.0.0.5", "10.0.0.1"), now);
-    inventory.Apply(KALMO_EVENT_NEW, KALMO_PORT_LAN_IPV4, Reader(6, "10.1.0.6", "10.1.0.1"), now);
-    Drain(inventory);
-    auto events = inventory.RemoveSeenOn("10.1.0.1", now);
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0]["event"], "removed");
-    EXPECT_EQ(events[0]["deviceId"], 6);
-    EXPECT_EQ(inventory.Size(), 1u);
-    EXPECT_EQ(Drain(inventory), (std::map<uint32_t, std::string>{{6, ""}}));
 }
 
 TEST(AgentInventory, ReaderTopicIds) {

@@ -5,8 +5,6 @@
 
 namespace kalmo::agent {
 
-using cli::EventName;
-using cli::FormatLocalTime;
 using cli::ReaderToJson;
 
 Inventory::Inventory(std::string site, uint64_t session, Clock::duration holdOff)
@@ -41,8 +39,10 @@ nlohmann::ordered_json Inventory::Apply(int32_t event, uint32_t portType,
         {"seq", ++sequence_},
         {"site", site_},
         {"session", session_},
-        {"time", FormatLocalTime(when, true)},
-        {"event", EventName(event)},
+        {"time", cli::FormatUtcTime(std::chrono::system_clock::to_time_t(when))},
+        {"event", event == KALMO_EVENT_REMOVED               ? "removed"
+                  : readers_.count(reader.deviceId) != 0 ? "changed"
+                                                         : "new"},
         {"portType", std::string(cli::PortTypeName(portType))},
         {"deviceId", reader.deviceId},
     };
@@ -55,16 +55,14 @@ nlohmann::ordered_json Inventory::Apply(int32_t event, uint32_t portType,
         Mark(reader.deviceId);
     } else {
         if (it == readers_.end()) {
-            int64_t first = std::chrono::system_clock::to_time_t(when);
+            std::string first = cli::FormatUtcTime(std::chrono::system_clock::to_time_t(when));
             auto before = retained_.find(reader.deviceId);
-            if (before != retained_.end() && before->second != 0) {
+            if (before != retained_.end() && !before->second.empty()) {
                 first = before->second;  // known to the broker from an earlier run
             }
             readers_.emplace(reader.deviceId, Entry{reader, first});
         } else {
-            if (event == KALMO_EVENT_CHANGED) {
-                out["changes"] = cli::DescribeChange(it->second.record, reader);
-            }
+            out["changes"] = cli::DescribeChange(it->second.record, reader);
             it->second.record = reader;
         }
         cleared_.erase(reader.deviceId);
@@ -74,41 +72,20 @@ nlohmann::ordered_json Inventory::Apply(int32_t event, uint32_t portType,
     return out;
 }
 
-std::vector<nlohmann::ordered_json> Inventory::RemoveSeenOn(
-    const std::string& address, std::chrono::system_clock::time_point when) {
-    std::vector<uint32_t> gone;
-    for (const auto& [id, entry] : readers_) {
-        const _KALMO_READER_ITEM& r = entry.record;
-        if (cli::FieldText(r.lan.ipv4.interfaceAddress) == address ||
-            cli::FieldText(r.wlan.ipv4.interfaceAddress) == address ||
-            cli::FieldText(r.lan.ipv6.interfaceAddress) == address ||
-            cli::FieldText(r.wlan.ipv6.interfaceAddress) == address) {
-            gone.push_back(id);
-        }
-    }
-    std::vector<nlohmann::ordered_json> events;
-    for (uint32_t id : gone) {
-        _KALMO_READER_ITEM record = readers_.at(id).record;
-        auto e = Apply(KALMO_EVENT_REMOVED, 0, record, when);
-        e.erase("portType");
-        events.push_back(std::move(e));
-    }
-    return events;
-}
-
 void Inventory::NoteRetained(uint32_t deviceId, const std::string& payload) {
     if (payload.empty()) {
         return;
     }
-    int64_t first = 0;
+    std::string first;
     auto json = nlohmann::json::parse(payload, nullptr, false);
-    if (json.is_object() && json.contains("firstSeen") && json["firstSeen"].is_number_integer()) {
-        first = json["firstSeen"].get<int64_t>();
+    if (json.is_object() && json.contains("firstSeen") && json["firstSeen"].is_string()) {
+        first = json["firstSeen"].get<std::string>();
     }
     retained_[deviceId] = first;
     // A reader already found keeps the first sighting the broker remembers.
     auto it = readers_.find(deviceId);
-    if (it != readers_.end() && first != 0 && first < it->second.firstSeen) {
+    // ISO 8601 UTC texts of one form sort as their times do.
+    if (it != readers_.end() && !first.empty() && first < it->second.firstSeen) {
         it->second.firstSeen = first;
         Mark(deviceId);
     }

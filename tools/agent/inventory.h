@@ -33,17 +33,12 @@ public:
     Inventory(std::string site, uint64_t session,
               Clock::duration holdOff = Clock::duration::zero());
 
-    // One event of a worker: the reader is added, changed or removed, and
-    // its topic marked. Returns the event as published on the events topic.
+    // A reader as it now is (event 1 or 3: "new" when the inventory did not
+    // know it, else "changed") or its removal (event 2); its topic is
+    // marked. Returns the event as published on the events topic.
     nlohmann::ordered_json Apply(int32_t event, uint32_t portType,
                                  const _KALMO_READER_ITEM& reader,
                                  std::chrono::system_clock::time_point when);
-
-    // The readers that the library drops without events when the workers of
-    // an interface address stop: every reader with a block seen on it is
-    // removed; one event each.
-    std::vector<nlohmann::ordered_json> RemoveSeenOn(const std::string& address,
-                                                     std::chrono::system_clock::time_point when);
 
     // A retained reader message that the broker handed over on subscribing;
     // an empty payload (already cleared) is not counted.
@@ -82,7 +77,7 @@ public:
 private:
     struct Entry {
         _KALMO_READER_ITEM record;
-        int64_t firstSeen;
+        std::string firstSeen;  // ISO 8601 UTC, as lastSeen
     };
 
     std::string site_;
@@ -95,7 +90,7 @@ private:
     std::map<uint32_t, Clock::time_point> dirty_;  // marked topics and since when they are due
     std::deque<std::pair<Clock::time_point, uint32_t>> due_;  // the marks in the order they fall due
     std::set<uint32_t> cleared_;   // removed readers whose clear may not have reached the broker
-    std::map<uint32_t, int64_t> retained_;  // read back from the broker: id -> its first seen
+    std::map<uint32_t, std::string> retained_;  // read back from the broker: id -> its first seen
 };
 
 // The device id in a reader topic "<prefix><id>" with nothing after it.

@@ -32,6 +32,7 @@
 #include "remote_setup.h"
 #include "render.h"
 #include "values.h"
+#include "view.h"
 #include "workers.h"
 
 #ifndef KALMO_TOOL_VERSION
@@ -97,7 +98,9 @@ bool ValidSite(const std::string& site) {
            site.find('\0') == std::string::npos;
 }
 
-std::string IsoNow() { return cli::FormatLocalTime(std::chrono::system_clock::now(), true); }
+std::string IsoNow() {
+    return cli::FormatUtcTime(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
+}
 
 // The next session number: one more than the state file holds, written back
 // at once. Without a state file the start time in seconds, which also grows
@@ -287,16 +290,17 @@ private:
             it->second.workers->Stop();
             TakeFrom(*it->second.workers);
             // Stopped workers drop their readers from the library's list
-            // without events: those seen on this interface are gone.
-            for (auto& e : inventory_.RemoveSeenOn(it->first, std::chrono::system_clock::now())) {
-                PublishEvent(e);
-            }
+            // without events: those seen on this interface are gone, unless
+            // another interface hears them too.
+            std::set<uint32_t> ids;
+            for (const cli::ReaderKey& key : view_.DropInterface(it->first)) ids.insert(key.first);
+            for (uint32_t id : ids) Refresh(id, 0, std::chrono::system_clock::now());
             it = running_.erase(it);
             changed = true;
         }
         for (const LocalInterface& item : *wanted) {
             if (running_.count(item.address) != 0) continue;
-            auto workers = std::make_unique<cli::Workers>(cli::EventForm::Record, options_.cycleMs,
+            auto workers = std::make_unique<cli::Workers>(nullptr, options_.cycleMs,
                                                           options_.timeoutMs);
             std::string failed;
             int32_t result = workers->Start({item.address}, kAllPortTypes, failed);
@@ -321,17 +325,42 @@ private:
     }
 
     void TakeFrom(cli::Workers& workers) {
-        for (const cli::WorkerEvent& e : workers.Take()) {
-            PublishEvent(inventory_.Apply(e.event, e.portType, e.reader, e.when));
-            if (e.event != KALMO_EVENT_REMOVED) {
-                VerifySetup(e.reader);
+        for (const cli::Sighting& s : workers.Take()) {
+            std::vector<cli::ReaderEntry> removed;
+            cli::ViewChange change = view_.Apply(s, nullptr, &removed);
+            if (change == cli::ViewChange::None) {
+                continue;  // nothing that a topic shows
             }
+            if (change == cli::ViewChange::Removed) {
+                PublishEvent(inventory_.Apply(KALMO_EVENT_REMOVED, s.portType,
+                                              removed.front().Record(), s.when));
+                continue;
+            }
+            Refresh(s.deviceId, s.portType, s.when);
         }
         std::size_t dropped = workers.Dropped();
         if (dropped > dropped_) {
             Warn(std::to_string(dropped - dropped_) + " worker events lost");
             dropped_ = dropped;
         }
+    }
+
+    // The topic of a device id shows the reader as the view now has it: of
+    // the entries that one reader heard on several interfaces gives (or two
+    // readers sharing the id), the first by interface address.
+    void Refresh(uint32_t id, uint32_t portType, std::chrono::system_clock::time_point when) {
+        auto entries = view_.WithId(id);
+        if (entries.empty()) {
+            _KALMO_READER_ITEM gone{};
+            gone.deviceId = id;
+            if (inventory_.Find(id) != nullptr) {
+                PublishEvent(inventory_.Apply(KALMO_EVENT_REMOVED, portType, gone, when));
+            }
+            return;
+        }
+        _KALMO_READER_ITEM record = entries.front()->Record();
+        PublishEvent(inventory_.Apply(KALMO_EVENT_CHANGED, portType, record, when));
+        VerifySetup(record);
     }
 
     void TakeWorkerEvents() {
@@ -439,6 +468,12 @@ private:
         }
         if (!request) {
             Answer(id, transaction, "refused", error);
+            return;
+        }
+        auto conflicts = view_.Conflicts();
+        if (std::find(conflicts.begin(), conflicts.end(), id) != conflicts.end()) {
+            Answer(id, transaction, "refused",
+                   "more than one reader answers with device id " + std::to_string(id));
             return;
         }
         if (pending_.count(id) != 0) {
@@ -590,6 +625,7 @@ private:
     uint64_t session_;
     std::string prefix_;
     std::string readerPrefix_;
+    cli::ReaderView view_;  // per device id and interface, as kalmo keeps them
     Inventory inventory_;
     std::string started_;
     Clock::time_point startTime_;
