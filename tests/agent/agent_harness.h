@@ -300,6 +300,13 @@ inline bool ErrorsShow(Child& child, const std::string& text, std::chrono::milli
     return true;
 }
 
+// Stops an agent with SIGTERM: it must end cleanly, with no sanitizer report.
+inline void StopCleanly(Child& agent) {
+    kill(agent.Pid(), SIGTERM);
+    EXPECT_EQ(agent.Wait(10s), 0) << agent.err;
+    EXPECT_EQ(agent.err.find("Sanitizer"), std::string::npos) << agent.err;
+}
+
 // True when the map holds exactly these device ids.
 inline bool HoldsExactly(const std::map<uint32_t, json>& readers, std::set<uint32_t> ids) {
     std::set<uint32_t> have;

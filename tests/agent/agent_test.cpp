@@ -88,6 +88,7 @@ TEST_F(AgentTest, RetainedReadersFollowTheFleetWithEventsForEachChange) {
     for (std::size_t i = 1; i < events.size(); ++i) {
         EXPECT_EQ(events[i]["seq"].get<uint64_t>(), events[i - 1]["seq"].get<uint64_t>() + 1);
     }
+    StopCleanly(*agent);
     // The password never shows.
     EXPECT_EQ(agent->err.find("agent-secret"), std::string::npos);
 }
@@ -127,8 +128,7 @@ TEST_F(AgentTest, KilledAgentGoesOfflineAndARestartClearsReadersThatVanishedMean
     EXPECT_EQ(readers[1002]["session"], 2);
 
     // SIGTERM: a clean end that says offline itself.
-    kill(agent->Pid(), SIGTERM);
-    EXPECT_EQ(agent->Wait(10s), 0) << agent->err;
+    StopCleanly(*agent);
     state = RetainedState();
     ASSERT_TRUE(state.has_value());
     EXPECT_EQ((*state)["state"], "offline");
@@ -161,6 +161,7 @@ TEST_F(AgentTest, BrokerRestartBringsEverythingBackIncludingChangesWhileItWasDow
     ASSERT_TRUE(state.has_value());
     EXPECT_EQ((*state)["state"], "online");
     EXPECT_TRUE(ErrorsShow(*agent, "lost", 1s)) << agent->err;
+    StopCleanly(*agent);
 }
 
 TEST_F(AgentTest, BrokerThatKeptItsRetainedReadersIsToldOfThoseThatWentWhileItWasDown) {
@@ -245,6 +246,7 @@ TEST_F(AgentTest, RemoteSetupIsCheckedSentVerifiedAndAnswered) {
     EXPECT_EQ((*reader)["lan"]["ipv4"]["ipAddress"], "10.77.0.50");
     EXPECT_EQ((*reader)["lan"]["ipv4"]["text1"], "gate");
     EXPECT_TRUE(RetainedReaders()[1001]["lan"]["ipv4"]["ipAddress"] == "10.77.0.10");
+    StopCleanly(*agent);
 }
 
 TEST_F(AgentTest, RemoteSetupIsRefusedWhenNotAllowed) {
@@ -304,6 +306,7 @@ TEST_F(AgentTest, WorkersFollowInterfacesThatComeAndGo) {
     state = RetainedState();
     ASSERT_TRUE(state.has_value());
     EXPECT_EQ((*state)["interfaces"].size(), 1u);
+    StopCleanly(*agent);
 }
 
 }  // namespace
