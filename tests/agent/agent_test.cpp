@@ -311,3 +311,66 @@ TEST_F(AgentTest, WorkersFollowInterfacesThatComeAndGo) {
 
 }  // namespace
 }  // namespace kalmo::agenttest
+
+namespace kalmo::agenttest {
+namespace {
+
+TEST_F(AgentTest, CommandLineFaultsEndBeforeAnythingStarts) {
+    std::ofstream(dir_ + "/bad.conf") << "cycle = \"soon\"\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    };
+    const std::vector<Case> cases{
+        {{"--site", "a/b"}, 2, "--site 'a/b'"},
+        {{"--site", "a+"}, 2, "must not be empty or hold"},
+        {{"--broker", "host:99999"}, 2, "--broker 'host:99999'"},
+        {{"--timeout", "999"}, 2, "at least 1000 ms"},
+        {{"--cycle", "1s"}, 2, "--cycle"},
+        {{"--tls-cert", "c.pem"}, 2, "go together"},
+        {{"--password-file", "pw"}, 2, "needs --username"},
+        {{"--username", "u", "--password-file", "/nonexistent/pw"}, 1, "cannot read the password file"},
+        {{"-i", "192.0.2.1"}, 2, "'192.0.2.1' is neither"},
+        {{"--config", dir_ + "/bad.conf"}, 2, "--cycle"},
+        {{"--no-such-option"}, 2, "no-such-option"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{KALMO_AGENT_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.insert(argv.end(), {"--state-file", dir_ + "/session"});
+        Child agent(argv);
+        int status = agent.Wait(10s);
+        std::string all = agent.err;
+        SCOPED_TRACE(all);
+        EXPECT_EQ(status, c.status);
+        EXPECT_NE(all.find(c.message), std::string::npos);
+        EXPECT_EQ(all.rfind("kalmo-agent: ", 0), 0u);
+    }
+}
+
+TEST_F(AgentTest, OptionsFromAConfigurationFile) {
+    StartStandardFleets();
+    StartBroker();
+    std::ofstream(dir_ + "/agent-password") << "agent-secret\n";
+    std::ofstream(dir_ + "/agent.conf") << "# as tools/agent/kalmo-agent.conf.example\n"
+                                           "broker = \"127.0.0.1:1883\"\n"
+                                           "site = \"s1\"\n"
+                                           "interface = [\"kalmo0a\"]\n"
+                                           "cycle = 200\n"
+                                           "timeout = 2000\n"
+                                           "username = \"s1\"\n"
+                                           "allow-setup = false\n";
+    Child agent({KALMO_AGENT_PATH, "--config", dir_ + "/agent.conf", "--password-file",
+                 dir_ + "/agent-password", "--state-file", dir_ + "/session"});
+    std::map<uint32_t, json> readers;
+    ASSERT_TRUE(RetainedBecome({1001, 1002, 1003}, 10s, &readers)) << Ids(readers) << agent.err;
+    auto state = RetainedState();
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ((*state)["interfaces"].size(), 1u);
+    EXPECT_EQ((*state)["setup"], false);
+    StopCleanly(agent);
+}
+
+}  // namespace
+}  // namespace kalmo::agenttest

@@ -167,16 +167,16 @@ public:
         brokerOptions_.willPayload = StatePayload(false);
         mqtt_ = MakeMosquittoClient(brokerOptions_, [] { cli::Wakeup::Notify(); });
         std::string error;
-        if (!mqtt_->Start(error)) {
-            Error(error);
-            return kExitFailure;
-        }
         if (!watch_.Start(error)) {
             Warn(error + "; interfaces are looked at every 10 s instead");
         }
+        // The interfaces first: a wrong -i ends the agent before the broker hears of it.
         KALMO_ClearReaderList();
         if (!UpdateInterfaces(true)) {
-            mqtt_->Stop();
+            return usageFault_ ? kExitUsage : kExitFailure;
+        }
+        if (!mqtt_->Start(error)) {
+            Error(error);
             return kExitFailure;
         }
         std::fprintf(stderr, "kalmo-agent: site %s, session %llu, broker %s:%u%s%s\n",
@@ -258,6 +258,7 @@ private:
                 // later an interface that is down or gone comes back by itself.
                 if (first) {
                     Error(error);
+                    usageFault_ = true;
                     return std::nullopt;
                 }
                 continue;
@@ -636,6 +637,7 @@ private:
     std::size_t dropped_ = 0;
     bool connected_ = false;
     bool reportedDown_ = false;
+    bool usageFault_ = false;  // -i named no local interface
     bool readingBack_ = false;
     Clock::time_point readBackEnd_{};
 };
