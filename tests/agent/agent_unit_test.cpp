@@ -122,3 +122,30 @@ TEST(AgentRemoteSetup, Requests) {
 
 }  // namespace
 }  // namespace kalmo::agent
+
+namespace kalmo::agent {
+namespace {
+
+TEST(AgentInventory, HoldOffsFoldChangesAndLetReconnectsThrough) {
+    using namespace std::chrono_literals;
+    Inventory inventory("s1", 1, 500ms, 2s);
+    auto t0 = Inventory::Clock::now();
+    auto now = system_clock::now();
+    inventory.Apply(KALMO_EVENT_NEW, KALMO_PORT_LAN_IPV4, Reader(5, "10.0.0.5"), now);
+    inventory.Apply(KALMO_EVENT_CHANGED, KALMO_PORT_WLAN_IPV4, Reader(5, "10.0.0.5"), now);
+    // New: nothing before its window is over, then one message.
+    EXPECT_FALSE(inventory.NextDirty(t0 + 1s));
+    ASSERT_TRUE(inventory.NextDirty(t0 + 2100ms));
+    EXPECT_FALSE(inventory.NextDirty(t0 + 10s));
+    // Changed: after the short hold-off; a reconnect makes it due at once.
+    inventory.Apply(KALMO_EVENT_CHANGED, KALMO_PORT_LAN_IPV4, Reader(5, "10.0.0.6"), now);
+    EXPECT_FALSE(inventory.NextDirty(t0));
+    inventory.MarkAllDirty();
+    auto next = inventory.NextDirty(Inventory::Clock::now());
+    ASSERT_TRUE(next);
+    EXPECT_NE(next->second.find("10.0.0.6"), std::string::npos);
+    EXPECT_EQ(inventory.DirtyCount(), 0u);
+}
+
+}  // namespace
+}  // namespace kalmo::agent

@@ -7,29 +7,37 @@ namespace kalmo::agent {
 
 using cli::ReaderToJson;
 
-Inventory::Inventory(std::string site, uint64_t session, Clock::duration holdOff)
-    : site_(std::move(site)), session_(session), holdOff_(holdOff) {}
+Inventory::Inventory(std::string site, uint64_t session, Clock::duration holdOff,
+                     Clock::duration holdOffNew)
+    : site_(std::move(site)), session_(session), holdOff_(holdOff), holdOffNew_(holdOffNew) {}
 
-void Inventory::Mark(uint32_t deviceId, bool now) {
-    // A topic marked again keeps its place: a reader that changes all the
-    // time still goes out once per hold-off.
-    if (dirty_.count(deviceId) != 0) {
-        return;
-    }
-    Clock::time_point at = Clock::now() + (now ? Clock::duration::zero() : holdOff_);
-    dirty_.emplace(deviceId, at);
-    // The hold-off is the same for all, so marks fall due in the order they
-    // were made; those due at once go first.
-    if (now) {
-        due_.emplace_front(at, deviceId);
+void Inventory::Mark(uint32_t deviceId, Clock::duration wait) {
+    Clock::time_point at = Clock::now() + wait;
+    auto it = dirty_.find(deviceId);
+    if (it != dirty_.end()) {
+        // A topic marked again keeps its place, unless it is wanted at once
+        // (a reconnect): a reader that changes all the time still goes out
+        // once per hold-off, and a new one once its window is over.
+        if (wait != Clock::duration::zero() || it->second <= at) {
+            return;
+        }
+        auto range = due_.equal_range(it->second);
+        for (auto d = range.first; d != range.second; ++d) {
+            if (d->second == deviceId) {
+                due_.erase(d);
+                break;
+            }
+        }
+        it->second = at;
     } else {
-        due_.emplace_back(at, deviceId);
+        dirty_.emplace(deviceId, at);
     }
+    due_.emplace(at, deviceId);
 }
 
 std::optional<Inventory::Clock::time_point> Inventory::NextDue() const {
     if (due_.empty()) return std::nullopt;
-    return due_.front().first;
+    return due_.begin()->first;
 }
 
 nlohmann::ordered_json Inventory::Apply(int32_t event, uint32_t portType,
@@ -52,7 +60,7 @@ nlohmann::ordered_json Inventory::Apply(int32_t event, uint32_t portType,
             readers_.erase(it);
         }
         cleared_.insert(reader.deviceId);
-        Mark(reader.deviceId);
+        Mark(reader.deviceId, holdOff_);
     } else {
         if (it == readers_.end()) {
             std::string first = cli::FormatUtcTime(std::chrono::system_clock::to_time_t(when));
@@ -61,12 +69,13 @@ nlohmann::ordered_json Inventory::Apply(int32_t event, uint32_t portType,
                 first = before->second;  // known to the broker from an earlier run
             }
             readers_.emplace(reader.deviceId, Entry{reader, first});
+            Mark(reader.deviceId, holdOffNew_);
         } else {
             out["changes"] = cli::DescribeChange(it->second.record, reader);
             it->second.record = reader;
+            Mark(reader.deviceId, holdOff_);
         }
         cleared_.erase(reader.deviceId);
-        Mark(reader.deviceId);
     }
     out["reader"] = ReaderToJson(reader);
     return out;
@@ -87,7 +96,7 @@ void Inventory::NoteRetained(uint32_t deviceId, const std::string& payload) {
     // ISO 8601 UTC texts of one form sort as their times do.
     if (it != readers_.end() && !first.empty() && first < it->second.firstSeen) {
         it->second.firstSeen = first;
-        Mark(deviceId);
+        Mark(deviceId, holdOff_);
     }
 }
 
@@ -96,7 +105,7 @@ std::size_t Inventory::ClearUnconfirmed() {
     for (const auto& [id, first] : retained_) {
         if (readers_.count(id) == 0) {
             cleared_.insert(id);
-            Mark(id, true);
+            Mark(id, Clock::duration::zero());
             ++n;
         }
     }
@@ -106,19 +115,19 @@ std::size_t Inventory::ClearUnconfirmed() {
 
 void Inventory::MarkAllDirty() {
     for (const auto& [id, entry] : readers_) {
-        Mark(id, true);
+        Mark(id, Clock::duration::zero());
     }
     for (uint32_t id : cleared_) {
-        Mark(id, true);
+        Mark(id, Clock::duration::zero());
     }
 }
 
 std::optional<std::pair<uint32_t, std::string>> Inventory::NextDirty(Clock::time_point now) {
-    if (due_.empty() || due_.front().first > now) {
+    if (due_.empty() || due_.begin()->first > now) {
         return std::nullopt;
     }
-    uint32_t id = due_.front().second;
-    due_.pop_front();
+    uint32_t id = due_.begin()->second;
+    due_.erase(due_.begin());
     dirty_.erase(id);
     if (readers_.count(id) == 0) {
         return std::make_pair(id, std::string());

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <chrono>
-#include <deque>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -27,11 +26,13 @@ class Inventory {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // holdOff: how long a marked topic waits before it is due, so that the
-    // events of one reader's four port types, which come close together,
-    // go out as one message.
+    // holdOff: how long a changed reader's topic waits before it is due, so
+    // that changes close together go out as one message; holdOffNew the
+    // same for a reader not known before, whose port types come in one by
+    // one as the workers of each hear it (in a large fleet seconds apart).
     Inventory(std::string site, uint64_t session,
-              Clock::duration holdOff = Clock::duration::zero());
+              Clock::duration holdOff = Clock::duration::zero(),
+              Clock::duration holdOffNew = Clock::duration::zero());
 
     // A reader as it now is (event 1 or 3: "new" when the inventory did not
     // know it, else "changed") or its removal (event 2); its topic is
@@ -56,7 +57,7 @@ public:
     // nullopt when none is due at now. The mark is taken off; Requeue puts
     // it back, due at once.
     std::optional<std::pair<uint32_t, std::string>> NextDirty(Clock::time_point now = Clock::now());
-    void Requeue(uint32_t deviceId) { Mark(deviceId, true); }
+    void Requeue(uint32_t deviceId) { Mark(deviceId, Clock::duration::zero()); }
 
     // When the oldest mark falls due; nullopt when nothing is marked.
     std::optional<Clock::time_point> NextDue() const;
@@ -84,11 +85,12 @@ private:
     uint64_t session_;
     uint64_t sequence_ = 0;
     std::map<uint32_t, Entry> readers_;
-    void Mark(uint32_t deviceId, bool now = false);
+    void Mark(uint32_t deviceId, Clock::duration wait);
 
     Clock::duration holdOff_;
+    Clock::duration holdOffNew_;
     std::map<uint32_t, Clock::time_point> dirty_;  // marked topics and since when they are due
-    std::deque<std::pair<Clock::time_point, uint32_t>> due_;  // the marks in the order they fall due
+    std::multimap<Clock::time_point, uint32_t> due_;  // the marks in the order they fall due
     std::set<uint32_t> cleared_;   // removed readers whose clear may not have reached the broker
     std::map<uint32_t, std::string> retained_;  // read back from the broker: id -> its first seen
 };

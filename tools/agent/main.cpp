@@ -62,9 +62,9 @@ constexpr std::size_t kUnacknowledgedLimit = 2000;
 // reconnect, and the discovery window of a start.
 constexpr milliseconds kReadBackWindow{2000};
 
-// How long a changed reader waits before its topic goes out: a new reader is
-// reported by the workers of its four port types one after the other, and
-// this makes one message of them.
+// How long a changed reader waits before its topic goes out, so that changes
+// close together make one message. A new reader waits one discovery window:
+// the workers of its four port types report it one after the other.
 constexpr milliseconds kHoldOff{500};
 
 struct Options {
@@ -158,7 +158,7 @@ public:
           session_(session),
           prefix_("kalmo/" + site_ + "/"),
           readerPrefix_(prefix_ + "reader/"),
-          inventory_(site_, session_, kHoldOff),
+          inventory_(site_, session_, kHoldOff, kReadBackWindow),
           started_(IsoNow()),
           startTime_(Clock::now()) {}
 
