@@ -211,13 +211,15 @@ TEST_F(AgentTest, RemoteSetupIsCheckedSentVerifiedAndAnswered) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string topic = "kalmo/s1/reader/" + std::to_string(c.id) + "/set";
-        Publish(topic, c.payload, c.retain);
         if (c.retain) {
-            // Retained requests come to the agent only when it subscribes:
-            // restart it to hand it over as the broker would after a reconnect.
-            kill(agent->Pid(), SIGTERM);
-            agent->Wait(10s);
+            // A retained request reaches a subscribed agent as a live one;
+            // it shows as retained when the agent subscribes (a start or a
+            // reconnect), so it is left while no agent listens.
+            StopCleanly(*agent);
+            Publish(topic, c.payload, true);
             agent = StartAgent({"--allow-setup", "--setup-verify", "5000"});
+        } else {
+            Publish(topic, c.payload);
         }
         json transaction = json::parse(c.payload)["transaction"];
         ASSERT_TRUE(watcher.Until(
@@ -245,7 +247,9 @@ TEST_F(AgentTest, RemoteSetupIsCheckedSentVerifiedAndAnswered) {
     ASSERT_TRUE(reader.has_value());
     EXPECT_EQ((*reader)["lan"]["ipv4"]["ipAddress"], "10.77.0.50");
     EXPECT_EQ((*reader)["lan"]["ipv4"]["text1"], "gate");
-    EXPECT_TRUE(RetainedReaders()[1001]["lan"]["ipv4"]["ipAddress"] == "10.77.0.10");
+    auto retained = RetainedReaders();
+    ASSERT_EQ(retained.count(1001), 1u) << Ids(retained) << agent->err;
+    EXPECT_EQ(retained[1001]["lan"]["ipv4"]["ipAddress"], "10.77.0.10") << retained[1001].dump();
     StopCleanly(*agent);
 }
 

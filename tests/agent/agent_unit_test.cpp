@@ -128,14 +128,19 @@ namespace {
 
 TEST(AgentInventory, HoldOffsFoldChangesAndLetReconnectsThrough) {
     using namespace std::chrono_literals;
-    Inventory inventory("s1", 1, 500ms, 2s);
+    Inventory inventory("s1", 1, 500ms, 20s);
     auto t0 = Inventory::Clock::now();
     auto now = system_clock::now();
     inventory.Apply(KALMO_EVENT_NEW, KALMO_PORT_LAN_IPV4, Reader(5, "10.0.0.5"), now);
     inventory.Apply(KALMO_EVENT_CHANGED, KALMO_PORT_WLAN_IPV4, Reader(5, "10.0.0.5"), now);
-    // New: nothing before its window is over, then one message.
-    EXPECT_FALSE(inventory.NextDirty(t0 + 1s));
-    ASSERT_TRUE(inventory.NextDirty(t0 + 2100ms));
+    inventory.Apply(KALMO_EVENT_NEW, KALMO_PORT_LAN_IPV4, Reader(6, "10.0.0.6"), now);
+    // New readers: nothing while the workers still report, then one message each.
+    EXPECT_FALSE(inventory.NextDirty(t0 + 100ms));
+    EXPECT_EQ(inventory.DirtyCount(), 2u);
+    ASSERT_TRUE(inventory.NextDue());
+    EXPECT_LT(*inventory.NextDue(), t0 + 1s);
+    ASSERT_TRUE(inventory.NextDirty(t0 + 1s));
+    ASSERT_TRUE(inventory.NextDirty(t0 + 1s));
     EXPECT_FALSE(inventory.NextDirty(t0 + 10s));
     // Changed: after the short hold-off; a reconnect makes it due at once.
     inventory.Apply(KALMO_EVENT_CHANGED, KALMO_PORT_LAN_IPV4, Reader(5, "10.0.0.6"), now);
@@ -144,6 +149,7 @@ TEST(AgentInventory, HoldOffsFoldChangesAndLetReconnectsThrough) {
     auto next = inventory.NextDirty(Inventory::Clock::now());
     ASSERT_TRUE(next);
     EXPECT_NE(next->second.find("10.0.0.6"), std::string::npos);
+    ASSERT_TRUE(inventory.NextDirty(Inventory::Clock::now()));  // reader 6
     EXPECT_EQ(inventory.DirtyCount(), 0u);
 }
 

@@ -8,8 +8,17 @@ namespace kalmo::agent {
 using cli::ReaderToJson;
 
 Inventory::Inventory(std::string site, uint64_t session, Clock::duration holdOff,
-                     Clock::duration holdOffNew)
-    : site_(std::move(site)), session_(session), holdOff_(holdOff), holdOffNew_(holdOffNew) {}
+                     Clock::duration maxHoldNew)
+    : site_(std::move(site)), session_(session), holdOff_(holdOff), maxHoldNew_(maxHoldNew) {}
+
+void Inventory::ReleaseFresh(Clock::time_point now, bool always) {
+    if (fresh_.empty()) return;
+    if (!always && now - lastActivity_ < holdOff_ && now - firstFresh_ < maxHoldNew_) return;
+    for (uint32_t id : fresh_) {
+        Mark(id, Clock::duration::zero());
+    }
+    fresh_.clear();
+}
 
 void Inventory::Mark(uint32_t deviceId, Clock::duration wait) {
     Clock::time_point at = Clock::now() + wait;
@@ -36,8 +45,13 @@ void Inventory::Mark(uint32_t deviceId, Clock::duration wait) {
 }
 
 std::optional<Inventory::Clock::time_point> Inventory::NextDue() const {
-    if (due_.empty()) return std::nullopt;
-    return due_.begin()->first;
+    std::optional<Clock::time_point> next;
+    if (!due_.empty()) next = due_.begin()->first;
+    if (!fresh_.empty()) {
+        Clock::time_point release = std::min(lastActivity_ + holdOff_, firstFresh_ + maxHoldNew_);
+        next = next ? std::min(*next, release) : release;
+    }
+    return next;
 }
 
 nlohmann::ordered_json Inventory::Apply(int32_t event, uint32_t portType,
@@ -55,10 +69,12 @@ nlohmann::ordered_json Inventory::Apply(int32_t event, uint32_t portType,
         {"deviceId", reader.deviceId},
     };
     auto it = readers_.find(reader.deviceId);
+    lastActivity_ = Clock::now();
     if (event == KALMO_EVENT_REMOVED) {
         if (it != readers_.end()) {
             readers_.erase(it);
         }
+        fresh_.erase(reader.deviceId);
         cleared_.insert(reader.deviceId);
         Mark(reader.deviceId, holdOff_);
     } else {
@@ -69,11 +85,16 @@ nlohmann::ordered_json Inventory::Apply(int32_t event, uint32_t portType,
                 first = before->second;  // known to the broker from an earlier run
             }
             readers_.emplace(reader.deviceId, Entry{reader, first});
-            Mark(reader.deviceId, holdOffNew_);
+            if (dirty_.count(reader.deviceId) == 0) {
+                if (fresh_.empty()) firstFresh_ = lastActivity_;
+                fresh_.insert(reader.deviceId);
+            }
         } else {
             out["changes"] = cli::DescribeChange(it->second.record, reader);
             it->second.record = reader;
-            Mark(reader.deviceId, holdOff_);
+            if (fresh_.count(reader.deviceId) == 0) {
+                Mark(reader.deviceId, holdOff_);
+            }
         }
         cleared_.erase(reader.deviceId);
     }
@@ -114,6 +135,7 @@ std::size_t Inventory::ClearUnconfirmed() {
 }
 
 void Inventory::MarkAllDirty() {
+    fresh_.clear();
     for (const auto& [id, entry] : readers_) {
         Mark(id, Clock::duration::zero());
     }
@@ -123,6 +145,7 @@ void Inventory::MarkAllDirty() {
 }
 
 std::optional<std::pair<uint32_t, std::string>> Inventory::NextDirty(Clock::time_point now) {
+    ReleaseFresh(now, false);
     if (due_.empty() || due_.begin()->first > now) {
         return std::nullopt;
     }

@@ -27,12 +27,14 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // holdOff: how long a changed reader's topic waits before it is due, so
-    // that changes close together go out as one message; holdOffNew the
-    // same for a reader not known before, whose port types come in one by
-    // one as the workers of each hear it (in a large fleet seconds apart).
+    // that changes close together go out as one message. A reader not known
+    // before waits until no reader has been added or changed for holdOff (at
+    // most maxHoldNew): its port types come in one by one as the workers of
+    // each hear it, in a large fleet seconds apart, and this makes one
+    // message of them.
     Inventory(std::string site, uint64_t session,
               Clock::duration holdOff = Clock::duration::zero(),
-              Clock::duration holdOffNew = Clock::duration::zero());
+              Clock::duration maxHoldNew = Clock::duration::zero());
 
     // A reader as it now is (event 1 or 3: "new" when the inventory did not
     // know it, else "changed") or its removal (event 2); its topic is
@@ -65,7 +67,7 @@ public:
     // Once nothing is due and the broker has acknowledged everything: the
     // clears have arrived and need not be repeated after a reconnect.
     void ForgetClears() { cleared_.clear(); }
-    std::size_t DirtyCount() const noexcept { return dirty_.size(); }
+    std::size_t DirtyCount() const noexcept { return dirty_.size() + fresh_.size(); }
 
     // The retained form of a known reader: the JSON of the tool's discover,
     // plus site, session and first seen.
@@ -86,9 +88,13 @@ private:
     uint64_t sequence_ = 0;
     std::map<uint32_t, Entry> readers_;
     void Mark(uint32_t deviceId, Clock::duration wait);
+    void ReleaseFresh(Clock::time_point now, bool always);
 
     Clock::duration holdOff_;
-    Clock::duration holdOffNew_;
+    Clock::duration maxHoldNew_;
+    std::set<uint32_t> fresh_;          // new readers not yet marked, waiting for a quiet moment
+    Clock::time_point firstFresh_{};    // when the oldest of them came
+    Clock::time_point lastActivity_{};  // the last reader added or changed
     std::map<uint32_t, Clock::time_point> dirty_;  // marked topics and since when they are due
     std::multimap<Clock::time_point, uint32_t> due_;  // the marks in the order they fall due
     std::set<uint32_t> cleared_;   // removed readers whose clear may not have reached the broker

@@ -63,9 +63,11 @@ constexpr std::size_t kUnacknowledgedLimit = 2000;
 constexpr milliseconds kReadBackWindow{2000};
 
 // How long a changed reader waits before its topic goes out, so that changes
-// close together make one message. A new reader waits one discovery window:
-// the workers of its four port types report it one after the other.
+// close together make one message. A new reader waits until the workers have
+// been quiet that long, at most kMaxHoldNew: the workers of its four port
+// types report it one after the other, in a large fleet seconds apart.
 constexpr milliseconds kHoldOff{500};
+constexpr milliseconds kMaxHoldNew{15000};
 
 struct Options {
     std::string broker = "localhost:1883";
@@ -158,7 +160,7 @@ public:
           session_(session),
           prefix_("kalmo/" + site_ + "/"),
           readerPrefix_(prefix_ + "reader/"),
-          inventory_(site_, session_, kHoldOff, kReadBackWindow),
+          inventory_(site_, session_, kHoldOff, kMaxHoldNew),
           started_(IsoNow()),
           startTime_(Clock::now()) {}
 
