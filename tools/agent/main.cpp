@@ -473,8 +473,7 @@ private:
             Answer(id, transaction, "refused", error);
             return;
         }
-        auto conflicts = view_.Conflicts();
-        if (std::find(conflicts.begin(), conflicts.end(), id) != conflicts.end()) {
+        if (view_.HasConflict(id)) {
             Answer(id, transaction, "refused",
                    "more than one reader answers with device id " + std::to_string(id));
             return;
