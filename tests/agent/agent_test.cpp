@@ -218,6 +218,14 @@ TEST_F(AgentTest, RemoteSetupIsCheckedSentVerifiedAndAnswered) {
             StopCleanly(*agent);
             Publish(topic, c.payload, true);
             agent = StartAgent({"--allow-setup", "--setup-verify", "5000"});
+            // The cases after this one need the new agent to know the readers.
+            ASSERT_TRUE(watcher.Until(
+                [](const Watcher& w) {
+                    auto j = w.LatestJson("reader/1002");
+                    return j && (*j)["session"] == 2;
+                },
+                10s))
+                << agent->err;
         } else {
             Publish(topic, c.payload);
         }
