@@ -88,8 +88,11 @@ public:
     }
 
     void Start() {
+        // Debian puts the broker in /usr/sbin, which a user's PATH may lack.
+        std::string broker = access("/usr/sbin/mosquitto", X_OK) == 0 ? "/usr/sbin/mosquitto"
+                                                                       : "mosquitto";
         child_ = std::make_unique<Child>(std::vector<std::string>{
-            "/usr/bin/env", "mosquitto", "-c", dir_ + "/mosquitto.conf"});
+            "/usr/bin/env", broker, "-c", dir_ + "/mosquitto.conf"});
         auto deadline = Clock::now() + 10s;
         while (!PortOpen(kPlainPort) || (tls_ && !PortOpen(kTlsPort))) {
             if (Clock::now() >= deadline) {
