@@ -13,6 +13,7 @@ namespace kalmo::cli {
 
 namespace {
 
+const char* gProgramName = "kalmo";
 bool gOutputClosed = false;
 bool gOutputFailed = false;
 
@@ -62,10 +63,14 @@ int FinishOutput(int status) {
     return status;
 }
 
-void Error(const std::string& message) { std::fprintf(stderr, "kalmo: %s\n", message.c_str()); }
+void SetProgramName(const char* name) noexcept { gProgramName = name; }
+
+void Error(const std::string& message) {
+    std::fprintf(stderr, "%s: %s\n", gProgramName, message.c_str());
+}
 
 void Warn(const std::string& message) {
-    std::fprintf(stderr, "kalmo: warning: %s\n", message.c_str());
+    std::fprintf(stderr, "%s: warning: %s\n", gProgramName, message.c_str());
 }
 
 void LibraryError(const std::string& what, int32_t code) {

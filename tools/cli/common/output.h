@@ -34,6 +34,10 @@ bool OutputClosed() noexcept;
 // flushed first, and a failed write turns success into failure.
 int FinishOutput(int status);
 
+// The name that begins every message ("kalmo" unless another program of the
+// tool sets its own); name must outlive every message.
+void SetProgramName(const char* name) noexcept;
+
 // "kalmo: message" on standard error.
 void Error(const std::string& message);
 

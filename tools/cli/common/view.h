@@ -135,6 +135,11 @@ public:
     // The same test for one device id.
     bool HasConflict(uint32_t deviceId) const;
 
+    // Removes every entry seen through via (whose workers were stopped,
+    // which drops their readers from the library's list without events);
+    // their keys. kalmo-agent uses it for interfaces that go away.
+    std::vector<ReaderKey> DropInterface(const std::string& via);
+
     void Clear() { entries_.clear(); }
 
 private:

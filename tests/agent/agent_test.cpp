@@ -1,0 +1,388 @@
+// kalmo-agent end to end: a broker of the test's own, the simulator's fleets
+// as readers, mosquitto_sub and mosquitto_pub as the consumers.
+#include "agent_harness.h"
+
+namespace kalmo::agenttest {
+namespace {
+
+const std::set<uint32_t> kStandardIds{1001, 1002, 1003, 2001, 2002};
+
+// Waits until the broker's retained readers are exactly ids.
+bool RetainedBecome(const std::set<uint32_t>& ids, std::chrono::milliseconds timeout,
+                    std::map<uint32_t, json>* last = nullptr) {
+    auto deadline = Clock::now() + timeout;
+    std::map<uint32_t, json> readers;
+    do {
+        readers = RetainedReaders();
+        if (HoldsExactly(readers, ids)) break;
+    } while (Clock::now() < deadline);
+    if (last != nullptr) *last = readers;
+    return HoldsExactly(readers, ids);
+}
+
+std::string Ids(const std::map<uint32_t, json>& readers) {
+    std::string out;
+    for (const auto& [id, r] : readers) out += std::to_string(id) + " ";
+    return out;
+}
+
+TEST_F(AgentTest, RetainedReadersFollowTheFleetWithEventsForEachChange) {
+    StartStandardFleets();
+    StartBroker();
+    Watcher watcher;
+    auto agent = StartAgent();
+
+    std::map<uint32_t, json> readers;
+    ASSERT_TRUE(RetainedBecome(kStandardIds, 10s, &readers)) << Ids(readers) << agent->err;
+    // The same form as kalmo discover -o json, plus site, session, first seen.
+    const json& r = readers[1002];
+    EXPECT_EQ(r["lan"]["ipv4"]["ipAddress"], "10.77.0.11");
+    EXPECT_EQ(r["lan"]["ipv4"]["interfaceAddress"], "10.77.0.1");
+    EXPECT_EQ(r["lan"]["ipv4"]["text1"], "door-1");
+    EXPECT_EQ(r["lan"]["macAddress"], "02:00:00:00:03:EA");
+    EXPECT_EQ(readers[2001]["lan"]["ipv4"]["interfaceAddress"], "10.77.1.1");
+    EXPECT_FALSE(readers[2001].contains("wlan"));
+    EXPECT_EQ(r["site"], "s1");
+    EXPECT_EQ(r["session"], 1);
+    EXPECT_TRUE(r["firstSeen"].is_string());
+    EXPECT_TRUE(r["lastSeen"].is_string());
+
+    auto state = RetainedState();
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ((*state)["state"], "online");
+    EXPECT_EQ((*state)["session"], 1);
+    EXPECT_EQ((*state)["interfaces"].size(), 2u) << state->dump();
+
+    // A changed reader: its topic holds the new address, an event says what changed.
+    fleets_[1]->Control("set 2002 lan-ipv4.ip=10.77.1.99");
+    ASSERT_TRUE(watcher.Until(
+        [](const Watcher& w) {
+            auto j = w.LatestJson("reader/2002");
+            return j && (*j)["lan"]["ipv4"]["ipAddress"] == "10.77.1.99";
+        },
+        5s))
+        << watcher.Dump();
+    bool changeEvent = false;
+    for (const json& e : watcher.All("events")) {
+        if (e["event"] == "changed" && e["deviceId"] == 2002) {
+            for (const json& c : e["changes"]) {
+                changeEvent = changeEvent || c.get<std::string>().find("10.77.1.99") != std::string::npos;
+            }
+        }
+    }
+    EXPECT_TRUE(changeEvent) << watcher.Dump();
+
+    // A reader that stops answering: its retained topic is deleted.
+    fleets_[0]->Control("off 1003");
+    ASSERT_TRUE(RetainedBecome({1001, 1002, 2001, 2002}, 8s, &readers)) << Ids(readers);
+    ASSERT_TRUE(watcher.Until(
+        [](const Watcher& w) {
+            for (const json& e : w.All("events")) {
+                if (e["event"] == "removed" && e["deviceId"] == 1003) return true;
+            }
+            return false;
+        },
+        3s));
+    // Sequence numbers grow by one from event to event.
+    auto events = watcher.All("events");
+    for (std::size_t i = 1; i < events.size(); ++i) {
+        EXPECT_EQ(events[i]["seq"].get<uint64_t>(), events[i - 1]["seq"].get<uint64_t>() + 1);
+    }
+    StopCleanly(*agent);
+    // The password never shows.
+    EXPECT_EQ(agent->err.find("agent-secret"), std::string::npos);
+}
+
+TEST_F(AgentTest, KilledAgentGoesOfflineAndARestartClearsReadersThatVanishedMeanwhile) {
+    StartStandardFleets();
+    StartBroker();
+    {
+        auto agent = StartAgent();
+        ASSERT_TRUE(RetainedBecome(kStandardIds, 10s)) << agent->err;
+        kill(agent->Pid(), SIGKILL);
+        agent->Wait(5s);
+    }
+    // The broker publishes the will.
+    auto deadline = Clock::now() + 5s;
+    std::optional<json> state;
+    do {
+        state = RetainedState();
+    } while ((!state || (*state)["state"] != "offline") && Clock::now() < deadline);
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ((*state)["state"], "offline");
+    EXPECT_EQ((*state)["session"], 1);
+    // The readers stay retained while the agent is away.
+    EXPECT_TRUE(HoldsExactly(RetainedReaders(), kStandardIds));
+
+    fleets_[0]->Control("remove 1001");
+    fleets_[1]->Control("off 2002");
+    auto agent = StartAgent();
+    std::map<uint32_t, json> readers;
+    // Cleared once one window plus the time-out has passed without them.
+    ASSERT_TRUE(RetainedBecome({1002, 1003, 2001}, 12s, &readers)) << Ids(readers) << agent->err;
+    state = RetainedState();
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ((*state)["state"], "online");
+    EXPECT_EQ((*state)["session"], 2);
+    // Each reader keeps its first sighting of the earlier session.
+    EXPECT_EQ(readers[1002]["session"], 2);
+
+    // SIGTERM: a clean end that says offline itself.
+    StopCleanly(*agent);
+    state = RetainedState();
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ((*state)["state"], "offline");
+    EXPECT_EQ((*state)["session"], 2);
+}
+
+TEST_F(AgentTest, BrokerRestartBringsEverythingBackIncludingChangesWhileItWasDown) {
+    StartStandardFleets();
+    Broker& broker = StartBroker();
+    auto agent = StartAgent();
+    ASSERT_TRUE(RetainedBecome(kStandardIds, 10s)) << agent->err;
+    auto firstSeen = RetainedReaders()[1001]["firstSeen"];
+
+    broker.Stop();
+    // While the broker is away: one reader changes, one goes, one comes.
+    fleets_[0]->Control("set 1001 lan-ipv4.ip=10.77.0.77");
+    fleets_[0]->Control("off 1002");
+    fleets_[1]->Control("add id=2003 ports=lan-ipv4 lan-ipv4.ip=10.77.1.30");
+    std::this_thread::sleep_for(4s);  // longer than the time-out
+    // Empty the broker's memory as well, so that everything must come from the agent.
+    std::remove(broker.Path("mosquitto.db").c_str());
+    broker.Start();
+
+    std::map<uint32_t, json> readers;
+    ASSERT_TRUE(RetainedBecome({1001, 1003, 2001, 2002, 2003}, 40s, &readers))
+        << Ids(readers) << agent->err;
+    EXPECT_EQ(readers[1001]["lan"]["ipv4"]["ipAddress"], "10.77.0.77");
+    EXPECT_EQ(readers[1001]["firstSeen"], firstSeen);
+    auto state = RetainedState();
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ((*state)["state"], "online");
+    EXPECT_TRUE(ErrorsShow(*agent, "lost", 1s)) << agent->err;
+    StopCleanly(*agent);
+}
+
+TEST_F(AgentTest, BrokerThatKeptItsRetainedReadersIsToldOfThoseThatWentWhileItWasDown) {
+    StartStandardFleets();
+    Broker& broker = StartBroker();
+    auto agent = StartAgent();
+    ASSERT_TRUE(RetainedBecome(kStandardIds, 10s)) << agent->err;
+    broker.Stop();  // saves the retained readers
+    fleets_[0]->Control("off 1003");
+    std::this_thread::sleep_for(4s);
+    broker.Start();
+    std::map<uint32_t, json> readers;
+    ASSERT_TRUE(RetainedBecome({1001, 1002, 2001, 2002}, 40s, &readers))
+        << Ids(readers) << agent->err;
+}
+
+// Remote setup: one table of requests against one agent that allows it.
+TEST_F(AgentTest, RemoteSetupIsCheckedSentVerifiedAndAnswered) {
+    StartStandardFleets();
+    StartBroker();
+    Watcher watcher;
+    auto agent = StartAgent({"--allow-setup", "--setup-verify", "5000"});
+    ASSERT_TRUE(RetainedBecome(kStandardIds, 10s)) << agent->err;
+
+    struct Case {
+        const char* name;
+        uint32_t id;
+        std::string payload;
+        bool retain;
+        const char* status;
+        const char* errorPart;
+    };
+    const std::vector<Case> cases{
+        {"wrong MAC", 1001, R"({"transaction":"t-mac","mac":"02:00:00:00:03:EA","ip":"10.77.0.60"})",
+         false, "refused", "MAC address"},
+        {"retained", 1001,
+         R"({"transaction":"t-ret","mac":"02:00:00:00:03:E9","ip":"10.77.0.61"})", true,
+         "refused", "retained"},
+        {"bad value", 1001, R"({"transaction":7,"mac":"02:00:00:00:03:E9","ip":"10.77.0.300"})",
+         false, "refused", "10.77.0.300"},
+        {"unknown reader", 4242, R"({"transaction":"t-none","mac":"02:00:00:00:10:92","ip":"10.77.0.62"})",
+         false, "refused", "not found"},
+        {"accepted", 1002,
+         R"({"transaction":"t-ok","mac":"02:00:00:00:03:ea","ip":"10.77.0.50","name":"gate"})",
+         false, "applied", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string topic = "kalmo/s1/reader/" + std::to_string(c.id) + "/set";
+        if (c.retain) {
+            // A retained request reaches a subscribed agent as a live one;
+            // it shows as retained when the agent subscribes (a start or a
+            // reconnect), so it is left while no agent listens.
+            StopCleanly(*agent);
+            Publish(topic, c.payload, true);
+            agent = StartAgent({"--allow-setup", "--setup-verify", "5000"});
+            // The cases after this one need the new agent to know the readers.
+            ASSERT_TRUE(watcher.Until(
+                [](const Watcher& w) {
+                    auto j = w.LatestJson("reader/1002");
+                    return j && (*j)["session"] == 2;
+                },
+                10s))
+                << agent->err;
+        } else {
+            Publish(topic, c.payload);
+        }
+        json transaction = json::parse(c.payload)["transaction"];
+        ASSERT_TRUE(watcher.Until(
+            [&](const Watcher& w) {
+                for (const json& r : w.All("reader/" + std::to_string(c.id) + "/set/result")) {
+                    if (r["transaction"] == transaction) return true;
+                }
+                return false;
+            },
+            15s))
+            << watcher.Dump() << agent->err;
+        for (const json& r : watcher.All("reader/" + std::to_string(c.id) + "/set/result")) {
+            if (r["transaction"] != transaction) continue;
+            EXPECT_EQ(r["status"], c.status) << r.dump();
+            EXPECT_EQ(r["deviceId"], c.id);
+            EXPECT_NE(r["error"].get<std::string>().find(c.errorPart), std::string::npos) << r.dump();
+        }
+        if (c.retain) {
+            Publish(topic, "", true);  // clear it
+        }
+    }
+    // Only the accepted request reached a reader.
+    EXPECT_EQ(CountLines(fleets_[0]->Log(), "setup "), 1) << fleets_[0]->Log();
+    auto reader = watcher.LatestJson("reader/1002");
+    ASSERT_TRUE(reader.has_value());
+    EXPECT_EQ((*reader)["lan"]["ipv4"]["ipAddress"], "10.77.0.50");
+    EXPECT_EQ((*reader)["lan"]["ipv4"]["text1"], "gate");
+    auto retained = RetainedReaders();
+    ASSERT_EQ(retained.count(1001), 1u) << Ids(retained) << agent->err;
+    EXPECT_EQ(retained[1001]["lan"]["ipv4"]["ipAddress"], "10.77.0.10") << retained[1001].dump();
+    StopCleanly(*agent);
+}
+
+TEST_F(AgentTest, RemoteSetupIsRefusedWhenNotAllowed) {
+    StartStandardFleets();
+    StartBroker();
+    Watcher watcher;
+    auto agent = StartAgent();
+    ASSERT_TRUE(RetainedBecome(kStandardIds, 10s)) << agent->err;
+    Publish("kalmo/s1/reader/1001/set",
+            R"({"transaction":"t1","mac":"02:00:00:00:03:E9","ip":"10.77.0.60"})");
+    ASSERT_TRUE(watcher.Until([](const Watcher& w) { return !w.All("reader/1001/set/result").empty(); },
+                              5s))
+        << watcher.Dump();
+    json result = watcher.All("reader/1001/set/result").front();
+    EXPECT_EQ(result["status"], "refused");
+    EXPECT_EQ(result["transaction"], "t1");
+    EXPECT_NE(result["error"].get<std::string>().find("--allow-setup"), std::string::npos);
+    EXPECT_EQ(CountLines(fleets_[0]->Log(), "setup "), 0);
+}
+
+TEST_F(AgentTest, TlsWithClientCertificate) {
+    StartStandardFleets();
+    Broker& broker = StartBroker(true);
+    auto agent = StartAgent({"--broker", "localhost:" + std::to_string(kTlsPort), "--tls-ca",
+                             broker.Path("ca.crt"), "--tls-cert", broker.Path("client.crt"),
+                             "--tls-key", broker.Path("client.key")});
+    std::map<uint32_t, json> readers;
+    ASSERT_TRUE(RetainedBecome(kStandardIds, 10s, &readers)) << Ids(readers) << agent->err;
+    EXPECT_TRUE(ErrorsShow(*agent, "(TLS)", 1s)) << agent->err;
+    EXPECT_NE(broker.Log().find("on port 8883"), std::string::npos) << broker.Log();
+
+    // Without the client certificate the broker refuses the handshake; the
+    // agent keeps trying and says why.
+    auto refused = StartAgent({"--broker", "localhost:" + std::to_string(kTlsPort), "--tls-ca",
+                               broker.Path("ca.crt")},
+                              "s2");
+    EXPECT_TRUE(ErrorsShow(*refused, "cannot connect to localhost:8883", 5s)) << refused->err;
+}
+
+TEST_F(AgentTest, WorkersFollowInterfacesThatComeAndGo) {
+    StartStandardFleets();
+    // Network 1 has no address on the agent's side yet.
+    ASSERT_EQ(Shell("ip addr del 10.77.1.1/24 dev kalmo1a"), 0);
+    StartBroker();
+    auto agent = StartAgent();
+    std::map<uint32_t, json> readers;
+    ASSERT_TRUE(RetainedBecome({1001, 1002, 1003}, 10s, &readers)) << Ids(readers) << agent->err;
+
+    ASSERT_EQ(Shell("ip addr add 10.77.1.1/24 dev kalmo1a"), 0);
+    ASSERT_TRUE(RetainedBecome(kStandardIds, 10s, &readers)) << Ids(readers) << agent->err;
+    auto state = RetainedState();
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ((*state)["interfaces"].size(), 2u);
+
+    ASSERT_EQ(Shell("ip addr del 10.77.1.1/24 dev kalmo1a"), 0);
+    ASSERT_TRUE(RetainedBecome({1001, 1002, 1003}, 10s, &readers)) << Ids(readers) << agent->err;
+    state = RetainedState();
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ((*state)["interfaces"].size(), 1u);
+    StopCleanly(*agent);
+}
+
+}  // namespace
+}  // namespace kalmo::agenttest
+
+namespace kalmo::agenttest {
+namespace {
+
+TEST_F(AgentTest, CommandLineFaultsEndBeforeAnythingStarts) {
+    std::ofstream(dir_ + "/bad.conf") << "cycle = \"soon\"\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    };
+    const std::vector<Case> cases{
+        {{"--site", "a/b"}, 2, "--site 'a/b'"},
+        {{"--site", "a+"}, 2, "must not be empty or hold"},
+        {{"--broker", "host:99999"}, 2, "--broker 'host:99999'"},
+        {{"--timeout", "999"}, 2, "at least 1000 ms"},
+        {{"--cycle", "1s"}, 2, "--cycle"},
+        {{"--tls-cert", "c.pem"}, 2, "go together"},
+        {{"--password-file", "pw"}, 2, "needs --username"},
+        {{"--username", "u", "--password-file", "/nonexistent/pw"}, 1, "cannot read the password file"},
+        {{"-i", "192.0.2.1"}, 2, "'192.0.2.1' is neither"},
+        {{"--config", dir_ + "/bad.conf"}, 2, "--cycle"},
+        {{"--no-such-option"}, 2, "no-such-option"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{KALMO_AGENT_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.insert(argv.end(), {"--state-file", dir_ + "/session"});
+        Child agent(argv);
+        int status = agent.Wait(10s);
+        std::string all = agent.err;
+        SCOPED_TRACE(all);
+        EXPECT_EQ(status, c.status);
+        EXPECT_NE(all.find(c.message), std::string::npos);
+        EXPECT_EQ(all.rfind("kalmo-agent: ", 0), 0u);
+    }
+}
+
+TEST_F(AgentTest, OptionsFromAConfigurationFile) {
+    StartStandardFleets();
+    StartBroker();
+    std::ofstream(dir_ + "/agent-password") << "agent-secret\n";
+    std::ofstream(dir_ + "/agent.conf") << "# as tools/agent/kalmo-agent.conf.example\n"
+                                           "broker = \"127.0.0.1:1883\"\n"
+                                           "site = \"s1\"\n"
+                                           "interface = [\"kalmo0a\"]\n"
+                                           "cycle = 200\n"
+                                           "timeout = 2000\n"
+                                           "username = \"s1\"\n"
+                                           "allow-setup = false\n";
+    Child agent({KALMO_AGENT_PATH, "--config", dir_ + "/agent.conf", "--password-file",
+                 dir_ + "/agent-password", "--state-file", dir_ + "/session"});
+    std::map<uint32_t, json> readers;
+    ASSERT_TRUE(RetainedBecome({1001, 1002, 1003}, 10s, &readers)) << Ids(readers) << agent.err;
+    auto state = RetainedState();
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ((*state)["interfaces"].size(), 1u);
+    EXPECT_EQ((*state)["setup"], false);
+    StopCleanly(agent);
+}
+
+}  // namespace
+}  // namespace kalmo::agenttest

@@ -1,0 +1,107 @@
+// What the agent knows of its site's readers and what the broker still has
+// to be told: the readers as the workers reported them, one "dirty" mark per
+// reader topic that must be published again (its latest state, or empty for
+// a reader that is gone), and the readers that the broker held retained when
+// the agent connected. Pure code, no sockets and no library calls.
+//
+// Only the latest state per reader is kept, never a queue of messages, so a
+// broker that is away costs no memory beyond the readers themselves.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kalmo.h"
+
+namespace kalmo::agent {
+
+class Inventory {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // holdOff: how long a changed reader's topic waits before it is due, so
+    // that changes close together go out as one message. A reader not known
+    // before waits until no reader has been added or changed for holdOff (at
+    // most maxHoldNew): its port types come in one by one as the workers of
+    // each hear it, in a large fleet seconds apart, and this makes one
+    // message of them.
+    Inventory(std::string site, uint64_t session,
+              Clock::duration holdOff = Clock::duration::zero(),
+              Clock::duration maxHoldNew = Clock::duration::zero());
+
+    // A reader as it now is (event 1 or 3: "new" when the inventory did not
+    // know it, else "changed") or its removal (event 2); its topic is
+    // marked. Returns the event as published on the events topic.
+    nlohmann::ordered_json Apply(int32_t event, uint32_t portType,
+                                 const _KALMO_READER_ITEM& reader,
+                                 std::chrono::system_clock::time_point when);
+
+    // A retained reader message that the broker handed over on subscribing;
+    // an empty payload (already cleared) is not counted.
+    void NoteRetained(uint32_t deviceId, const std::string& payload);
+
+    // The end of the read-back: every retained reader that the workers have
+    // not found is marked to be cleared. Returns how many.
+    std::size_t ClearUnconfirmed();
+
+    // After a (re)connect: every reader topic is published again, and every
+    // clear that may not have reached the broker.
+    void MarkAllDirty();
+
+    // The next topic to publish, as device id and payload ("" clears it);
+    // nullopt when none is due at now. The mark is taken off; Requeue puts
+    // it back, due at once.
+    std::optional<std::pair<uint32_t, std::string>> NextDirty(Clock::time_point now = Clock::now());
+    void Requeue(uint32_t deviceId) { Mark(deviceId, Clock::duration::zero()); }
+
+    // When the oldest mark falls due; nullopt when nothing is marked.
+    std::optional<Clock::time_point> NextDue() const;
+
+    // Once nothing is due and the broker has acknowledged everything: the
+    // clears have arrived and need not be repeated after a reconnect.
+    void ForgetClears() { cleared_.clear(); }
+    std::size_t DirtyCount() const noexcept { return dirty_.size() + fresh_.size(); }
+
+    // The retained form of a known reader: the JSON of the tool's discover,
+    // plus site, session and first seen.
+    std::string ReaderPayload(uint32_t deviceId) const;
+
+    const _KALMO_READER_ITEM* Find(uint32_t deviceId) const;
+    std::size_t Size() const noexcept { return readers_.size(); }
+    uint64_t Sequence() const noexcept { return sequence_; }
+
+private:
+    struct Entry {
+        _KALMO_READER_ITEM record;
+        std::string firstSeen;  // ISO 8601 UTC, as lastSeen
+    };
+
+    std::string site_;
+    uint64_t session_;
+    uint64_t sequence_ = 0;
+    std::map<uint32_t, Entry> readers_;
+    void Mark(uint32_t deviceId, Clock::duration wait);
+    void ReleaseFresh(Clock::time_point now, bool always);
+
+    Clock::duration holdOff_;
+    Clock::duration maxHoldNew_;
+    std::set<uint32_t> fresh_;          // new readers not yet marked, waiting for a quiet moment
+    Clock::time_point firstFresh_{};    // when the oldest of them came
+    Clock::time_point lastActivity_{};  // the last reader added or changed
+    std::map<uint32_t, Clock::time_point> dirty_;  // marked topics and since when they are due
+    std::multimap<Clock::time_point, uint32_t> due_;  // the marks in the order they fall due
+    std::set<uint32_t> cleared_;   // removed readers whose clear may not have reached the broker
+    std::map<uint32_t, std::string> retained_;  // read back from the broker: id -> its first seen
+};
+
+// The device id in a reader topic "<prefix><id>" with nothing after it.
+std::optional<uint32_t> ReaderTopicId(const std::string& topic, const std::string& prefix);
+
+}  // namespace kalmo::agent

@@ -1,0 +1,73 @@
+// The agent's view of an MQTT broker: connect and stay connected, publish,
+// subscribe, and hear back what arrives. One implementation sits on
+// libmosquitto (mqtt_mosquitto.cpp); the rest of the agent sees only this.
+//
+// The connection runs on a thread of its own that reconnects with
+// exponential back-off; what happens there (connected, lost, a message, an
+// acknowledged publish) is queued for the main thread, which takes it with
+// Take() after being woken by the wake function.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace kalmo::agent {
+
+struct BrokerOptions {
+    std::string host = "localhost";
+    uint16_t port = 1883;
+    std::string clientId;
+    std::string username;        // empty: no authentication
+    std::string password;        // only with username; never printed
+    std::string tlsCa;           // CA file: TLS on
+    std::string tlsCert;         // client certificate, with tlsKey
+    std::string tlsKey;
+    int keepaliveSeconds = 30;
+    std::string willTopic;       // retained, QoS 1, sent by the broker when the agent vanishes
+    std::string willPayload;
+    int backoffMinSeconds = 1;
+    int backoffMaxSeconds = 30;
+};
+
+struct MqttEvent {
+    enum class Kind { Connected, Disconnected, Message };
+    Kind kind = Kind::Connected;
+    std::string text;     // Disconnected: why; Connected: ""
+    std::string topic;    // Message
+    std::string payload;  // Message
+    bool retained = false;  // Message: delivered from the broker's retained store
+};
+
+class Mqtt {
+public:
+    virtual ~Mqtt() = default;
+
+    // Starts the connection thread; false with error set when the client
+    // cannot be made at all (bad TLS files, for instance).
+    virtual bool Start(std::string& error) = 0;
+
+    // Queues a message; false when it cannot be queued (not connected).
+    virtual bool Publish(const std::string& topic, const std::string& payload, int qos,
+                         bool retain) = 0;
+    virtual bool Subscribe(const std::string& pattern, int qos) = 0;
+    virtual bool Unsubscribe(const std::string& pattern) = 0;
+
+    // QoS 1 messages of this connection not yet acknowledged by the broker.
+    virtual std::size_t Unacknowledged() = 0;
+
+    // Everything that happened since the last call, oldest first.
+    virtual std::deque<MqttEvent> Take() = 0;
+
+    // Ends the connection cleanly (no will) and the thread.
+    virtual void Stop() = 0;
+};
+
+// The libmosquitto client; wake is called on the connection thread whenever
+// something has been queued for Take().
+std::unique_ptr<Mqtt> MakeMosquittoClient(const BrokerOptions& options,
+                                          std::function<void()> wake);
+
+}  // namespace kalmo::agent
