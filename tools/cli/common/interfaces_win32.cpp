@@ -36,7 +36,10 @@ std::optional<std::vector<LocalInterface>> ListIpv4Interfaces(std::string& error
     std::vector<unsigned char> buffer;
     ULONG result = ERROR_BUFFER_OVERFLOW;
     // The list may grow between the two calls: ask again with the new size.
-    for (int attempt = 0; attempt < 4 && result == ERROR_BUFFER_OVERFLOW; ++attempt) {
+    // An adapter that changes while the list is read can also fail the call
+    // once (seen as error 2): ask again after a moment.
+    for (int attempt = 0; attempt < 6 && result != NO_ERROR && result != ERROR_NO_DATA; ++attempt) {
+        if (result != ERROR_BUFFER_OVERFLOW) ::Sleep(50);
         buffer.resize(size);
         result = ::GetAdaptersAddresses(AF_INET, flags, nullptr,
                                         reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
