@@ -32,10 +32,23 @@ TEST_F(AgentTest, RetainedReadersFollowTheFleetWithEventsForEachChange) {
     Watcher watcher;
     auto agent = StartAgent();
 
+    // On a loaded machine a reader's port types can come in over several
+    // cycles, each an update of its topic: wait for the LAN IPv4 blocks.
+    ASSERT_TRUE(watcher.Until(
+        [](const Watcher& w) {
+            for (const char* topic : {"reader/1002", "reader/2001"}) {
+                auto j = w.LatestJson(topic);
+                if (!j || !j->contains("lan") || !(*j)["lan"].contains("ipv4")) return false;
+            }
+            return true;
+        },
+        10s))
+        << watcher.Dump() << agent->err;
     std::map<uint32_t, json> readers;
     ASSERT_TRUE(RetainedBecome(kStandardIds, 10s, &readers)) << Ids(readers) << agent->err;
     // The same form as kalmo discover -o json, plus site, session, first seen.
     const json& r = readers[1002];
+    ASSERT_TRUE(r.contains("lan") && r["lan"].contains("ipv4")) << r.dump();
     EXPECT_EQ(r["lan"]["ipv4"]["ipAddress"], "10.77.0.11");
     EXPECT_EQ(r["lan"]["ipv4"]["interfaceAddress"], "10.77.0.1");
     EXPECT_EQ(r["lan"]["ipv4"]["text1"], "door-1");
