@@ -101,7 +101,9 @@ set(CPACK_PACKAGE_NAME kalmo)
 set(CPACK_PACKAGE_VENDOR "kalmo")
 set(CPACK_PACKAGE_CONTACT "kalmo maintainers <kalmo@example.org>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+# The summary left at CPack's default, so that CPack does not put it above
+# each package's own synopsis (the first line of its description below).
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
 # The install prefix of the configuration (/usr for packages: cmake --preset deb),
@@ -120,36 +122,41 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libkalmo1)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "${PROJECT_DESCRIPTION} - library
- kalmo finds network-attached readers on the local networks of its host with
- UDP multicast discovery, keeps the list of the readers that answered, hands
- out their settings as records or as XML or CSV text, watches them in
- background workers and sends a reader new IPv4 settings.
- .
- This package holds the shared library.")
+# A shlibs file, so that packages built against the library depend on
+# libkalmo1 of at least this version, and the ldconfig trigger.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/triggers)
+# Descriptions: the first line is the synopsis, an empty line separates
+# paragraphs (CPack indents the lines and writes the " ." itself).
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "library to discover and set up networked readers
+kalmo finds network-attached readers on the local networks of its host with
+UDP multicast discovery, keeps the list of the readers that answered, hands
+out their settings as records or as XML or CSV text, watches them in
+background workers and sends a reader new IPv4 settings.
+
+This package holds the shared library.")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libkalmo-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libkalmo1 (= ${PROJECT_VERSION})")
-set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "${PROJECT_DESCRIPTION} - development files
- kalmo finds network-attached readers on the local networks of its host with
- UDP multicast discovery and sends them new IPv4 settings.
- .
- This package holds the header kalmo.h, the CMake package (kalmo::kalmo),
- the pkg-config file kalmo.pc and the API reference.")
+set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "development files of the kalmo reader discovery library
+kalmo finds network-attached readers on the local networks of its host with
+UDP multicast discovery and sends them new IPv4 settings.
+
+This package holds the header kalmo.h, the CMake package (kalmo::kalmo),
+the pkg-config file kalmo.pc and the API reference.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME kalmo-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libkalmo1 (= ${PROJECT_VERSION})")
-set(CPACK_COMPONENT_TOOLS_DESCRIPTION "${PROJECT_DESCRIPTION} - tools
- kalmo finds network-attached readers on the local networks of its host with
- UDP multicast discovery and sends them new IPv4 settings.
- .
- This package holds the command-line tool kalmo (discover, watch, setup,
- interfaces), the reader simulator kalmo-sim for tests in private network
- namespaces, their manual pages, bash completion for kalmo and a Wireshark
- dissector of the telegrams.")
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION "tools to discover, watch and set up networked readers
+kalmo finds network-attached readers on the local networks of its host with
+UDP multicast discovery and sends them new IPv4 settings.
+
+This package holds the command-line tool kalmo (discover, watch, setup,
+interfaces), the reader simulator kalmo-sim for tests in private network
+namespaces, their manual pages, bash completion for kalmo and a Wireshark
+dissector of the telegrams.")
 
 include(CPack)
