@@ -80,16 +80,18 @@ public:
     Capture(const Capture&) = delete;
     Capture& operator=(const Capture&) = delete;
 
-    // Sends the marker datagram through send until the capture holds it: from
-    // then on every datagram is captured. False after the time-out.
+    // Sends the marker datagram through send until the capture holds it.
+    // dumpcap hands packets on in blocks, so a marker that has arrived proves
+    // that the capture runs (at the start) and that everything sent before it
+    // has arrived too (before the stop). False after the time-out.
     template <typename Send>
-    bool WaitUntilLive(Send send, std::chrono::milliseconds timeout = 10s) {
+    bool Sync(Send send, const std::string& marker, std::chrono::milliseconds timeout = 10s) {
         const auto deadline = Clock::now() + timeout;
         while (Clock::now() < deadline) {
-            send(kMarker);
+            send(marker);
             std::this_thread::sleep_for(20ms);
             std::lock_guard lock(mutex_);
-            if (bytes_.find(kMarker) != std::string::npos) return true;
+            if (bytes_.find(marker) != std::string::npos) return true;
         }
         return false;
     }
@@ -105,8 +107,6 @@ public:
         if (!path.empty()) std::ofstream(path, std::ios::binary) << bytes_;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
-
-    static constexpr const char* kMarker = "kalmo capture marker";
 
 private:
     pid_t pid_ = -1;
@@ -205,7 +205,8 @@ TEST_F(CaptureTest, LibraryAndSimulatorTrafficShowsWhatWasSent) {
     ASSERT_EQ(std::system(("ip netns exec " + kalmo::nettest::Network(0).namespaceName + " sh -c '" +
                            narrowPorts + "'").c_str()),
               0);
-    const std::string folder = kalmo::wstest::FreshFolder("traffic");
+    const kalmo::wstest::ScratchFolder scratch("traffic");
+    const std::string& folder = scratch.path();
     const std::string fleetPath = folder + "/fleet.txt";
     {
         std::string fleet = kFleet;
@@ -217,7 +218,7 @@ TEST_F(CaptureTest, LibraryAndSimulatorTrafficShowsWhatWasSent) {
     const kalmo::nettest::TestNetwork net = kalmo::nettest::Network(0);
     const std::string capturePath = folder + "/traffic.pcapng";
     Capture capture(net.hostInterface);
-    ASSERT_TRUE(capture.WaitUntilLive(SendMarker));
+    ASSERT_TRUE(capture.Sync(SendMarker, "kalmo capture: start"));
 
     auto& sim = StartSimulator({"--fleet", fleetPath, "--odd-at", "last", "--bad-length", "12", "--bad-byte1", "5",
                                 "--unknown-type", "0x77"},
@@ -259,7 +260,7 @@ TEST_F(CaptureTest, LibraryAndSimulatorTrafficShowsWhatWasSent) {
     for (std::uint32_t portType : portTypes) {
         EXPECT_EQ(KALMO_Discover(KALMO_DISCOVER_STOP_WORKER, portType, 0, net.hostAddress.c_str(), nullptr), 0);
     }
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(capture.Sync(SendMarker, "kalmo capture: end"));
     ASSERT_EQ(capture.Stop(capturePath), 0);
     ASSERT_EQ(sim.Stop(), 0);
 

@@ -225,9 +225,10 @@ std::vector<Case> Cases() {
 
 class DissectorTest : public ::testing::Test {
 protected:
-    std::string CapturePath(const std::string& name) {
-        return kalmo::wstest::FreshFolder("capture") + "/" + name + ".pcap";
-    }
+    std::string CapturePath(const std::string& name) { return folder_.path() + "/" + name + ".pcap"; }
+
+private:
+    kalmo::wstest::ScratchFolder folder_{"capture"};
 };
 
 void CheckCase(const Case& c, const Frame& frame) {

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -128,6 +129,25 @@ inline std::string FreshFolder(const std::string& name) {
     return buffer.data();
 }
 
+// A fresh folder that is removed again with this object, unless the test
+// failed: then it stays for a look at the captures.
+class ScratchFolder {
+public:
+    explicit ScratchFolder(const std::string& name) : path_(FreshFolder(name)) {}
+    ~ScratchFolder() {
+        if (!::testing::Test::HasFailure()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path_, ignored);
+        }
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 // Runs argv with standard output and error into files; the exit status, or
 // 128 + signal.
 inline int RunToFiles(const std::vector<std::string>& argv, const std::string& outPath,
@@ -175,6 +195,13 @@ inline bool IsRootWarning(const std::string& line) {
 inline Dissection Dissect(const std::string& capture, const std::vector<std::string>& extraOptions = {}) {
     const std::string folder = FreshFolder("tshark");
     mkdir((folder + "/config").c_str(), 0755);
+    struct RemoveAtEnd {
+        std::string path;
+        ~RemoveAtEnd() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    } removeAtEnd{folder};
     std::vector<std::string> argv = {KALMO_TSHARK, "-n", "-X", std::string("lua_script:") + KALMO_DISSECTOR,
                                      "-T", "json"};
     argv.insert(argv.end(), extraOptions.begin(), extraOptions.end());
