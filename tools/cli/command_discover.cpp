@@ -83,14 +83,22 @@ int RunDiscover(const DiscoverOptions& options) {
     }
     std::vector<const ReaderEntry*> entries = Selected(found.view, shape->filter);
     // Interrupted or not, what was found is printed.
-    Emit(LibraryFormat(form) != nullptr ? RenderLibraryForm(found, entries, form)
-                                        : RenderListing(entries, form, *shape));
+    if (LibraryFormat(form) != nullptr) {
+        Emit(RenderLibraryForm(found, entries, form));
+    } else {
+        RenderListing(entries, form, *shape, [](const std::string& piece) { Emit(piece); });
+    }
     WarnAboutConflicts(found.view);
     if (found.stillArriving) {
         Warn("answers were still arriving when the window closed (the last news " +
              std::to_string(found.elapsedMs - found.lastNewsMs) +
              " ms before its end): the list may be incomplete; use a longer -w, --expect N or "
              "--settle MS");
+    }
+    if (found.droppedAnswers != 0 && !found.reachedExpected) {
+        Warn("this host dropped " + std::to_string(found.droppedAnswers) +
+             " datagrams for a full receive buffer during the window: readers may be missing; "
+             "ask fewer port types or interfaces at once, or use --settle MS");
     }
     if (options.expect != 0 && !found.reachedExpected && found.stopSignal == 0) {
         Warn("only " + Plural(found.view.Size(), "reader", "readers") + " of the " +

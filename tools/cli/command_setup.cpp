@@ -322,7 +322,7 @@ Runner Define(CLI::App& command) {
     command.add_option("-p,--port-type", options->port, "lan, wlan or auto (LAN if the reader has it)")
         ->type_name("PORT")
         ->default_str("auto");
-    command.add_option("--mac", options->mac, "The reader's MAC address, when its id is not unique")
+    command.add_option("--mac", options->mac, "MAC address, when the device id is not unique")
         ->type_name("MAC");
     AddInterfaceOption(command, options->interfaces);
     AddMilliseconds(command, "-w,--window", options->windowMs, "How long to look for the reader");

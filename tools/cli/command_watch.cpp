@@ -277,14 +277,19 @@ int RunWatch(const WatchOptions& options) {
     };
 
     // The first answers of every port type of a reader come within the first
-    // pass of each worker: until they stop coming, the readers are collected
-    // and reported once each, not once per port type.
+    // cycle of the workers: until that cycle is over and the answers have
+    // stopped coming for a moment, the readers are collected and reported
+    // once each, not once per port type.
     auto start = Clock::now();
+    auto dropsBefore = UdpReceiveBufferDrops();
     auto lastNews = start;
+    bool anyNews = false;
     bool initial = true;
     auto initialOver = [&](Clock::time_point now) {
-        return (now - start >= milliseconds(500) && now - lastNews >= milliseconds(300)) ||
-               now - start >= milliseconds(options.cycleMs) + milliseconds(1500);
+        auto cycle = milliseconds(std::min<uint32_t>(options.cycleMs, 5000));
+        return (anyNews && now - start >= std::max(cycle, milliseconds(300)) &&
+                now - lastNews >= milliseconds(500)) ||
+               now - start >= cycle + milliseconds(3000);
     };
     auto endInitial = [&] {
         initial = false;
@@ -325,6 +330,7 @@ int RunWatch(const WatchOptions& options) {
         if (!s.text.empty()) texts[{s.deviceId, s.Via()}] = s.text;
         if (change == ViewChange::None) return;
         lastNews = Clock::now();
+        anyNews = true;
         if (initial) return;
         if (change == ViewChange::Removed) {
             for (const ReaderEntry& gone : removed) {
@@ -343,17 +349,14 @@ int RunWatch(const WatchOptions& options) {
         ToolEvent ev{s.when, change == ViewChange::Added ? "new" : "changed", s.portType, *now, {}, s.text};
         if (change == ViewChange::Changed) ev.details = DescribeChange(before.Record(), now->Record());
         emit(ev);
-        if (change == ViewChange::Added) {
-            for (uint32_t id : view.Conflicts()) {
-                if (warnedConflicts.insert(id).second) {
-                    std::string list;
-                    for (const ReaderEntry* e : view.WithId(id)) {
-                        list += (list.empty() ? "" : "; ") + DescribeEntry(*e);
-                    }
-                    Warn("device id " + std::to_string(id) + " is used by more than one reader: " +
-                         list);
-                }
+        if (change == ViewChange::Added && view.HasConflict(s.deviceId) &&
+            warnedConflicts.insert(s.deviceId).second) {
+            std::string list;
+            for (const ReaderEntry* e : view.WithId(s.deviceId)) {
+                list += (list.empty() ? "" : "; ") + DescribeEntry(*e);
             }
+            Warn("device id " + std::to_string(s.deviceId) + " is used by more than one reader: " +
+                 list);
         }
     };
     while (!OutputClosed() && Wakeup::StopSignal() == 0) {
@@ -363,6 +366,12 @@ int RunWatch(const WatchOptions& options) {
         auto now = Clock::now();
         if (initial && initialOver(now)) {
             endInitial();
+            auto dropsAfter = UdpReceiveBufferDrops();
+            if (dropsBefore && dropsAfter && *dropsAfter > *dropsBefore) {
+                Warn("this host dropped " + std::to_string(*dropsAfter - *dropsBefore) +
+                     " datagrams for a full receive buffer in the first cycle: port types of "
+                     "readers heard later are reported as changed");
+            }
             WarnAboutConflicts(view);
             for (uint32_t id : view.Conflicts()) warnedConflicts.insert(id);
         }
@@ -415,9 +424,9 @@ Runner Define(CLI::App& command) {
         "then changes only). -o json prints one JSON object per line, -o csv CSV rows\n"
         "with a header, library-csv and library-xml the library's texts (library-xml as\n"
         "one XML document). --exec runs a shell command per event with KALMO_EVENT,\n"
-        "KALMO_DEVICE_ID, KALMO_ADDRESS, KALMO_VIA, KALMO_MAC, KALMO_NAME, KALMO_PORT_TYPE,\n"
-        "KALMO_DETAILS, KALMO_TIME and KALMO_JSON set. SIGINT or SIGTERM stops every\n"
-        "worker and ends with status 0.\n"
+        "KALMO_DEVICE_ID, KALMO_ADDRESS, KALMO_VIA, KALMO_MAC, KALMO_NAME,\n"
+        "KALMO_PORT_TYPE, KALMO_DETAILS, KALMO_TIME and KALMO_JSON set. SIGINT or\n"
+        "SIGTERM stops every worker and ends with status 0.\n"
         "What the library does not tell: its aging removes whole readers only, so a\n"
         "reader that stops answering on one port type but answers on another keeps that\n"
         "port's last settings and is not reported; a removed reader is silent on every\n"
@@ -432,7 +441,7 @@ Runner Define(CLI::App& command) {
     AddMilliseconds(command, "--duration", options->durationMs,
                     "Stop after this long (0: run until a signal)");
     command.add_flag("--no-initial", options->noInitial,
-                     "The readers at the start as one block, then changes only");
+                     "One block of readers first, then changes");
     command.add_option("--exec", options->exec, "Run this shell command for every event")
         ->type_name("CMD");
     command.add_flag("-v,--verbose", options->verbose, "Report workers starting and stopping");

@@ -45,44 +45,103 @@ std::vector<const ReaderEntry*> Selected(const ReaderView& view, const ReaderFil
     return out;
 }
 
-std::string RenderListing(const std::vector<const ReaderEntry*>& entries, Form form,
-                          const Shape& shape) {
+namespace {
+
+// Collects text and hands it on in pieces.
+class Chunks {
+public:
+    explicit Chunks(const Sink& sink) : sink_(sink) {}
+    ~Chunks() { Flush(); }
+    Chunks(const Chunks&) = delete;
+    Chunks& operator=(const Chunks&) = delete;
+    void Add(const std::string& text) {
+        buffer_ += text;
+        if (buffer_.size() >= 64 * 1024) Flush();
+    }
+    void Flush() {
+        if (!buffer_.empty()) sink_(buffer_);
+        buffer_.clear();
+    }
+
+private:
+    const Sink& sink_;
+    std::string buffer_;
+};
+
+// A JSON value as an element of an array printed with an indent of two.
+std::string ArrayElement(const nlohmann::ordered_json& item) {
+    std::string text = DumpJson(item, 2);
+    std::string out = "  ";
+    for (char c : text) {
+        out += c;
+        if (c == '\n') out += "  ";
+    }
+    return out;
+}
+
+}  // namespace
+
+void RenderListing(const std::vector<const ReaderEntry*>& entries, Form form, const Shape& shape,
+                   const Sink& sink) {
+    Chunks out(sink);
     if (form == Form::Json) {
-        nlohmann::ordered_json list = nlohmann::ordered_json::array();
-        std::string lines;
+        if (shape.jsonLines) {
+            for (const ReaderEntry* e : entries) out.Add(DumpJson(ReaderToJson(e->Record()), -1) + "\n");
+            return;
+        }
+        if (entries.empty()) {
+            out.Add("[]\n");
+            return;
+        }
+        out.Add("[\n");
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            out.Add(ArrayElement(ReaderToJson(entries[i]->Record())) +
+                    (i + 1 < entries.size() ? ",\n" : "\n"));
+        }
+        out.Add("]\n");
+        return;
+    }
+    std::vector<std::string> headings =
+        PickColumns(form == Form::Csv ? ReaderColumnNames() : ReaderTableHeadings(), shape.columns);
+    if (form == Form::Csv && !shape.sort) {
+        if (shape.header) out.Add(CsvRow(headings));
         for (const ReaderEntry* e : entries) {
-            nlohmann::ordered_json item = ReaderToJson(e->Record());
-            if (shape.jsonLines) {
-                lines += DumpJson(item, -1) + "\n";
-            } else {
-                list.push_back(std::move(item));
+            for (const auto& row : ReaderRows(e->Record())) {
+                std::vector<std::string> cells = PickColumns(row, shape.columns);
+                cells.resize(headings.size());
+                out.Add(CsvRow(cells));
             }
         }
-        return shape.jsonLines ? lines : DumpJson(list, 2) + "\n";
+        return;
     }
     std::vector<std::vector<std::string>> rows;
     for (const ReaderEntry* e : entries) {
-        for (auto& row : ReaderRows(e->Record())) rows.push_back(std::move(row));
+        for (auto& row : ReaderRows(e->Record())) rows.push_back(PickColumns(row, {}));
     }
     if (shape.sort) SortRows(rows, *shape.sort);
-    std::vector<std::string> headings =
-        PickColumns(form == Form::Csv ? ReaderColumnNames() : ReaderTableHeadings(), shape.columns);
-    std::string out;
     if (form == Form::Csv) {
-        if (shape.header) out += CsvRow(headings);
+        if (shape.header) out.Add(CsvRow(headings));
         for (const auto& row : rows) {
             std::vector<std::string> cells = PickColumns(row, shape.columns);
             cells.resize(headings.size());
-            out += CsvRow(cells);
+            out.Add(CsvRow(cells));
         }
-        return out;
+        return;
     }
-    if (rows.empty()) return out;
+    if (rows.empty()) return;
     Table table(shape.header ? headings : std::vector<std::string>{});
     for (auto& row : rows) table.AddRow(PickColumns(row, shape.columns));
-    out = table.Render();
-    if (!shape.header) out.erase(0, out.find('\n') + 1);
-    return out;
+    rows.clear();
+    std::string text = table.Render();
+    if (!shape.header) text.erase(0, text.find('\n') + 1);
+    out.Add(text);
+}
+
+std::string RenderListing(const std::vector<const ReaderEntry*>& entries, Form form,
+                          const Shape& shape) {
+    std::string all;
+    RenderListing(entries, form, shape, [&all](const std::string& piece) { all += piece; });
+    return all;
 }
 
 }  // namespace kalmo::cli

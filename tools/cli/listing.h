@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,7 +40,16 @@ std::optional<Shape> CheckShape(const ShapeOptions& options, std::string& error)
 // The entries of a view that pass the filter, in the view's order.
 std::vector<const ReaderEntry*> Selected(const ReaderView& view, const ReaderFilter& filter);
 
-// The entries as a table, CSV or JSON (not the library's forms).
+// Receives a listing in pieces of some tens of kilobytes.
+using Sink = std::function<void(const std::string&)>;
+
+// The entries as a table, CSV or JSON (not the library's forms), handed to
+// sink piece by piece, so that a listing of many thousand readers is never
+// held whole (a table is, for its column widths).
+void RenderListing(const std::vector<const ReaderEntry*>& entries, Form form, const Shape& shape,
+                   const Sink& sink);
+
+// The same into one string.
 std::string RenderListing(const std::vector<const ReaderEntry*>& entries, Form form,
                           const Shape& shape);
 

@@ -24,22 +24,29 @@ const char* kMainFooter = R"(
 Networks and port types:
   discover and setup start one library worker per (interface, port type) and
   listen to all of them at the same time for one window (-w), so every network
-  and port type is asked in parallel and the answers are merged by device id.
-  One-shot discoveries could not do this side by side: each one empties the
-  reader list and listens for three to four seconds.
+  and port type is asked in parallel. One-shot discoveries could not do this
+  side by side: each one empties the reader list and listens for 3 to 4 s.
   Without -i, every IPv4 interface that is up, multicast-capable and not
   loopback is used, with its first address (see kalmo interfaces).
+  Readers are told apart by device id and local interface, so two readers
+  that share a device id on two networks both show, with a warning.
+
+What the library does not tell:
+  Its aging removes whole readers only: a reader that stops answering on one
+  port type but answers on another keeps that port's last settings. Requests
+  leave with a multicast time-to-live of 128, fixed in the library.
 
 Output:
   Results go to standard output; messages, warnings and errors to standard
-  error. With no -o, output is an aligned table on a terminal and the library's
-  CSV form (one key=value line per reader) when standard output is a pipe or
-  a file. A progress line appears on standard error only when it is a terminal.
+  error. With no -o, output is an aligned table on a terminal and CSV (RFC
+  4180, with a header) when standard output is a pipe or a file; library-csv
+  and library-xml are the library's own texts. A progress line appears on
+  standard error only when it is a terminal.
 
 Exit status:
-  0 success; 1 failure (library error, reader not found, no interface);
-  2 bad command line or value (nothing was sent); 3 setup sent, but the reader
-  does not show the new settings; 128+N interrupted by signal N.
+  0 success; 1 failure (library error, reader not found, no interface, output
+  not written); 2 bad command line or value (nothing was sent); 3 setup sent,
+  but the reader does not show the new settings; 128+N interrupted by signal N.
 
 Examples:
   kalmo interfaces

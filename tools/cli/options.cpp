@@ -56,12 +56,11 @@ void AddTypeOption(CLI::App& command, std::vector<std::string>& target) {
 
 void AddOutputOption(CLI::App& command, std::string& target) {
     command
-        .add_option("-o,--output", target,
-                    "table, csv, json, library-csv, library-xml (or xml); default: table on a "
-                    "terminal, csv otherwise")
+        .add_option("-o,--output", target, "table, csv, json, library-csv, library-xml")
         ->type_name("FORM")
         ->transform(CLI::IsMember({"table", "csv", "json", "library-csv", "library-xml", "xml"},
-                                  CLI::ignore_case));
+                                  CLI::ignore_case)
+                        .description(""));
 }
 
 CLI::Option* AddMilliseconds(CLI::App& command, const std::string& names, uint32_t& target,

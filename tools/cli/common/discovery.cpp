@@ -7,6 +7,7 @@
 
 #include "interrupt.h"
 #include "output.h"
+#include "system.h"
 #include "values.h"
 #include "workers.h"
 
@@ -21,6 +22,9 @@ using std::chrono::milliseconds;
 constexpr milliseconds kStillArriving{500};
 // How often the library's list is emptied during a window.
 constexpr milliseconds kClearEvery{250};
+// ... and at the latest after this many answers, so that a burst of a large
+// fleet does not pile up there.
+constexpr std::size_t kClearAfter = 1000;
 // After the expected count is reached: the blocks of the last readers' other
 // port types come within a pass or so.
 constexpr milliseconds kExpectGrace{300};
@@ -63,6 +67,7 @@ int Discover(const std::vector<LocalInterface>& interfaces, const std::vector<ui
         return kExitFailure;
     }
     out.workers = workers.Running();
+    auto dropsBefore = UdpReceiveBufferDrops();
     Progress progress(options.progress);
     auto start = Clock::now();
     auto minimumEnd = start + milliseconds(options.windowMs);
@@ -70,8 +75,11 @@ int Discover(const std::vector<LocalInterface>& interfaces, const std::vector<ui
     auto lastNews = start;
     auto lastClear = start;
     bool anyNews = false;
+    std::size_t sinceClear = 0;
     auto fold = [&] {
-        for (const Sighting& s : workers.Take()) {
+        std::deque<Sighting> batch = workers.Take();
+        sinceClear += batch.size();
+        for (const Sighting& s : batch) {
             ViewChange change = out.view.Apply(s);
             if (change == ViewChange::Added || change == ViewChange::Changed) {
                 lastNews = Clock::now();
@@ -97,7 +105,9 @@ int Discover(const std::vector<LocalInterface>& interfaces, const std::vector<ui
             now - lastNews >= milliseconds(options.settleMs)) {
             break;
         }
-        if (options.textFormat == nullptr && now - lastClear >= kClearEvery) {
+        if (options.textFormat == nullptr &&
+            (now - lastClear >= kClearEvery || sinceClear >= kClearAfter)) {
+            sinceClear = 0;
             KALMO_ClearReaderList();
             lastClear = now;
         }
@@ -120,6 +130,10 @@ int Discover(const std::vector<LocalInterface>& interfaces, const std::vector<ui
     fold();
     auto end = Clock::now();
     out.stopSignal = Wakeup::StopSignal();
+    auto dropsAfter = UdpReceiveBufferDrops();
+    if (dropsBefore && dropsAfter && *dropsAfter > *dropsBefore) {
+        out.droppedAnswers = *dropsAfter - *dropsBefore;
+    }
     out.elapsedMs = static_cast<uint32_t>(std::chrono::duration_cast<milliseconds>(end - start).count());
     out.lastNewsMs = static_cast<uint32_t>(
         std::chrono::duration_cast<milliseconds>(lastNews - start).count());

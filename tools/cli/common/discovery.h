@@ -2,6 +2,7 @@
 // type) asked at the same time, their events folded into the readers found.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,6 +30,7 @@ struct Discovery {
     uint32_t lastNewsMs = 0;   // when the last news came, from the window's start
     uint32_t elapsedMs = 0;    // how long the window lasted
     bool reachedExpected = false;
+    uint64_t droppedAnswers = 0;  // datagrams the host dropped for a full receive buffer
 };
 
 // How a window listens.

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +19,12 @@ bool IsTerminal(Stream stream) noexcept;
 
 // Number of threads of this process, 0 when it cannot be told.
 std::size_t ThreadCount();
+
+// How many UDP datagrams this host (its network namespace) has dropped so
+// far because a socket's receive buffer was full; none where that cannot be
+// read. A rise during a discovery means answers were lost before the
+// library could read them.
+std::optional<uint64_t> UdpReceiveBufferDrops();
 
 // Runs command through the platform's shell with these variables added to
 // the environment, waits for it and returns its exit status (-1 when it

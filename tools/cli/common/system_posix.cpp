@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "system.h"
@@ -30,6 +32,32 @@ std::size_t ThreadCount() {
     }
     closedir(dir);
     return count;
+}
+
+std::optional<uint64_t> UdpReceiveBufferDrops() {
+    // Linux: the "Udp:" lines of /proc/net/snmp, names first, then values.
+    FILE* file = std::fopen("/proc/net/snmp", "r");
+    if (file == nullptr) return std::nullopt;
+    char line[1024];
+    std::vector<std::string> names;
+    std::optional<uint64_t> drops;
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        if (std::strncmp(line, "Udp: ", 5) != 0) continue;
+        std::vector<std::string> words;
+        for (char* word = std::strtok(line + 5, " \n"); word != nullptr; word = std::strtok(nullptr, " \n")) {
+            words.emplace_back(word);
+        }
+        if (names.empty()) {
+            names = words;
+            continue;
+        }
+        for (std::size_t i = 0; i < names.size() && i < words.size(); ++i) {
+            if (names[i] == "RcvbufErrors") drops = std::strtoull(words[i].c_str(), nullptr, 10);
+        }
+        break;
+    }
+    std::fclose(file);
+    return drops;
 }
 
 int RunShellCommand(const std::string& command,

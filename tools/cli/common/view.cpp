@@ -198,41 +198,35 @@ std::vector<const ReaderEntry*> ReaderView::WithId(uint32_t deviceId) const {
     return out;
 }
 
+bool ReaderView::HasConflict(uint32_t deviceId) const {
+    std::vector<const ReaderEntry*> all = WithId(deviceId);
+    for (std::size_t a = 0; a < all.size(); ++a) {
+        for (std::size_t b = a + 1; b < all.size(); ++b) {
+            for (std::size_t i = 0; i < 4; ++i) {
+                const auto& x = all[a]->blocks[i];
+                const auto& y = all[b]->blocks[i];
+                if (!x || !y) continue;
+                const std::string& macA = IsLan(i) ? all[a]->lanMac : all[a]->wlanMac;
+                const std::string& macB = IsLan(i) ? all[b]->lanMac : all[b]->wlanMac;
+                if (x->ip != y->ip || macA != macB) return true;
+            }
+        }
+    }
+    return false;
+}
+
 std::vector<uint32_t> ReaderView::Conflicts() const {
     std::vector<uint32_t> out;
     for (auto it = entries_.begin(); it != entries_.end();) {
         uint32_t id = it->first.first;
-        auto end = it;
-        while (end != entries_.end() && end->first.first == id) ++end;
-        bool conflict = false;
-        for (auto a = it; a != end && !conflict; ++a) {
-            for (auto b = std::next(a); b != end && !conflict; ++b) {
-                for (std::size_t i = 0; i < 4 && !conflict; ++i) {
-                    const auto& x = a->second.blocks[i];
-                    const auto& y = b->second.blocks[i];
-                    if (x && y) {
-                        const std::string& macA = IsLan(i) ? a->second.lanMac : a->second.wlanMac;
-                        const std::string& macB = IsLan(i) ? b->second.lanMac : b->second.wlanMac;
-                        conflict = x->ip != y->ip || macA != macB;
-                    }
-                }
-            }
+        auto next = it;
+        std::size_t count = 0;
+        while (next != entries_.end() && next->first.first == id) {
+            ++next;
+            ++count;
         }
-        if (conflict) out.push_back(id);
-        it = end;
-    }
-    return out;
-}
-
-std::vector<ReaderKey> ReaderView::DropInterface(const std::string& via) {
-    std::vector<ReaderKey> out;
-    for (auto it = entries_.begin(); it != entries_.end();) {
-        if (it->first.second == via) {
-            out.push_back(it->first);
-            it = entries_.erase(it);
-        } else {
-            ++it;
-        }
+        if (count > 1 && HasConflict(id)) out.push_back(id);
+        it = next;
     }
     return out;
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,6 +28,36 @@ struct BlockData {
     std::string ip, mask, gateway, via, text1, text2;
 
     bool operator==(const BlockData&) const = default;
+};
+
+// A sub-block that a reader may or may not have; on the heap, so that an
+// entry of one port type does not carry room for four.
+class BlockSlot {
+public:
+    BlockSlot() = default;
+    BlockSlot(const BlockSlot& other) : data_(other.data_ ? std::make_unique<BlockData>(*other.data_) : nullptr) {}
+    BlockSlot& operator=(const BlockSlot& other) {
+        if (this != &other) data_ = other.data_ ? std::make_unique<BlockData>(*other.data_) : nullptr;
+        return *this;
+    }
+    BlockSlot(BlockSlot&&) noexcept = default;
+    BlockSlot& operator=(BlockSlot&&) noexcept = default;
+    BlockSlot& operator=(const BlockData& data) {
+        data_ = std::make_unique<BlockData>(data);
+        return *this;
+    }
+
+    explicit operator bool() const noexcept { return data_ != nullptr; }
+    bool has_value() const noexcept { return data_ != nullptr; }
+    const BlockData& operator*() const noexcept { return *data_; }
+    const BlockData* operator->() const noexcept { return data_.get(); }
+    void reset() noexcept { data_.reset(); }
+    bool operator==(const BlockSlot& other) const {
+        return data_ ? (other.data_ && *data_ == *other.data_) : !other.data_;
+    }
+
+private:
+    std::unique_ptr<BlockData> data_;
 };
 
 // Index 0..3 of a port type (lan-ipv4, wlan-ipv4, lan-ipv6, wlan-ipv6); 4 for none.
@@ -63,7 +94,7 @@ struct ReaderEntry {
     int64_t lastSeen = 0;
     std::string via;
     std::string lanMac, wlanMac;
-    std::array<std::optional<BlockData>, 4> blocks;  // by PortIndex
+    std::array<BlockSlot, 4> blocks;  // by PortIndex
 
     bool Empty() const noexcept;
     // The entry as a reader record, for the renderings.
@@ -101,8 +132,8 @@ public:
     // (one reader heard on two interfaces shows the same address on both).
     std::vector<uint32_t> Conflicts() const;
 
-    // Removes every entry seen through via; their keys.
-    std::vector<ReaderKey> DropInterface(const std::string& via);
+    // The same test for one device id.
+    bool HasConflict(uint32_t deviceId) const;
 
     void Clear() { entries_.clear(); }
 

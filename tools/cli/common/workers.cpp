@@ -30,8 +30,8 @@ Workers::~Workers() { Stop(); }
 int32_t Workers::Start(const std::vector<std::string>& interfaces,
                        const std::vector<uint32_t>& types, std::string& failed) {
     StopRequestsHeld held;
-    for (const std::string& interface : interfaces) {
-        for (uint32_t type : types) {
+    for (uint32_t type : types) {
+        for (const std::string& interface : interfaces) {
             int32_t result =
                 KALMO_Discover(KALMO_DISCOVER_START_WORKER, type, 0, interface.c_str(), &control_);
             if (result != KALMO_OK) {
@@ -83,15 +83,21 @@ void Workers::Push(int32_t event, uint32_t portType, const void* data) noexcept 
             buffer[sizeof buffer - 1] = '\0';
             item.text = buffer;
         }
+        bool wake = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (queue_.size() >= kQueueLimit) {
                 ++dropped_;
                 return;
             }
+            // One wake-up per batch: the main thread takes the whole queue,
+            // so only the first event after a Take needs to wake it.
+            wake = queue_.empty();
             queue_.push_back(std::move(item));
         }
-        Wakeup::Notify();
+        if (wake) {
+            Wakeup::Notify();
+        }
     } catch (...) {
         try {
             std::lock_guard<std::mutex> lock(mutex_);
