@@ -26,7 +26,31 @@ public:
     // As above, with the configuration and log files at the given paths.
     KalmoDiscovery(const char* configPath, const char* logPath) noexcept;
     // Stops every worker, then frees every reader; no callback after the stop.
+    // An engine that Shutdown said to leave in place must not be destroyed.
     virtual ~KalmoDiscovery();
+
+    // ---- the end of the engine ----
+
+    // Ends the engine's work at library unload or process end, before its
+    // destruction: no callback starts from here on, every worker is stopped
+    // and joined, the readers are freed. True when the engine may then be
+    // destroyed. False when it runs on a worker's own thread, inside a
+    // callback (the host ended the process there): that thread holds the
+    // reader-list lock for good and cannot be joined, the other workers wait
+    // for that lock, so nobody is waited for and the engine is left in place,
+    // untouched, until the process is gone.
+    bool Shutdown() noexcept;
+
+    // The unload where joining is not possible (Windows, under the loader
+    // lock): stops and wakes every worker and waits, up to boundMs in all,
+    // until each has returned from its last callback, without joining. True
+    // when all did; their records are gone then and the engine may be
+    // destroyed. False leaves everything in place.
+    bool StopWorkersForUnload(uint32_t boundMs) noexcept;
+
+    // Leaves the socket library running at destruction (where its clean-up
+    // may load or free libraries, under the Windows loader lock).
+    void KeepSocketLibrary() noexcept { cleanUpSocketLibrary_ = false; }
 
     KalmoDiscovery(const KalmoDiscovery&) = delete;
     KalmoDiscovery& operator=(const KalmoDiscovery&) = delete;
@@ -58,8 +82,9 @@ public:
     // Frees every stored reader.
     void ClearReaderList();
 
-    // Frees the readers whose interfaceAddress in the block of portType equals
-    // interfaceAddress; any other port type removes nothing.
+    // Frees the readers that hold the sub-block of portType with an
+    // interfaceAddress equal to interfaceAddress; readers without that
+    // sub-block stay, and any other port type removes nothing.
     void PurgeReaders(uint32_t portType, const char* interfaceAddress);
 
     // Folds a fresh record into the list and raises events 1 and 3 through
@@ -69,6 +94,9 @@ public:
 
     // Number of stored readers.
     size_t ReaderCount();
+
+    // Number of worker records in the registry, running or idle.
+    size_t WorkerRecordCount();
 
     // ---- workers ----
 
@@ -85,8 +113,9 @@ public:
     // Stops and destroys every worker record.
     void StopAllWorkers();
 
-    // Removes the readers of the worker's interface and port type that were not
-    // seen within its time-out of timeStamp, with event 2.
+    // Removes the readers of the worker's interface and port type (those that
+    // hold its sub-block, heard through its interface) that were not seen
+    // within its time-out of timeStamp, with event 2.
     void AgeReaders(_KALMO_THREAD_INIT& worker, int64_t timeStamp);
 
     // The receive buffer that discovery sockets ask for; 0 keeps the platform's
@@ -109,6 +138,12 @@ public:
 
 private:
     void WriteLogLocked() noexcept;  // WriteLog with logLock_ held
+    // Calls the worker's callback unless the engine is ending; with the
+    // reader-list lock held, as every callback is.
+    void DeliverEvent(const EventTarget& worker, int32_t event, _KALMO_READER_ITEM& subject) noexcept;
+    // Marks the engine as ending, under the reader-list lock: a callback in
+    // flight has returned, and none starts afterwards.
+    void StopCallbacks() noexcept;
     using ReaderList = std::map<uint64_t, std::unique_ptr<_KALMO_READER_ITEM>>;
     using PortMap = std::map<uint32_t, std::unique_ptr<_KALMO_THREAD_INIT>>;
 
@@ -123,7 +158,13 @@ private:
     std::mutex registryLock_;
     ReaderList readers_;  // guarded by readerListLock_
     std::recursive_mutex readerListLock_;
+    // Set once the engine is ending; read under the reader-list lock.
+    bool closing_ = false;
+    // The thread inside a callback, if any: callbacks run one at a time, under
+    // the reader-list lock.
+    std::atomic<uintptr_t> callbackThread_{0};
     std::atomic<int> receiveBufferBytes_{kReceiveBufferBytes};
+    bool cleanUpSocketLibrary_ = true;
     uint8_t logEnabled_ = 0;
     char logText_[2048] = {};  // pending log text, guarded by logLock_
     std::string logPath_;

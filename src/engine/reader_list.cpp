@@ -36,6 +36,19 @@ size_t InterfaceFieldSize(const protocol::PortTypeInfo& info) noexcept {
                      : sizeof(_KALMO_IPV4_SETTINGS::interfaceAddress);
 }
 
+// Whether a stored reader was heard for a port type through an interface: it
+// holds that port type's sub-block, filled through exactly that interface text.
+// A block the reader never reported belongs to no interface, not to "".
+bool HeardThrough(const _KALMO_READER_ITEM& record, const protocol::PortTypeInfo& info,
+                  const char* interfaceAddress) noexcept {
+    const uint8_t hasPort = info.wlan ? record.hasWlan : record.hasLan;
+    const _KALMO_INTERFACE_BLOCK& block = protocol::BlockOf(record, info);
+    const uint8_t hasSubBlock = info.ipv6 ? block.hasIpv6 : block.hasIpv4;
+    return hasPort != 0 && hasSubBlock != 0 &&
+           FieldEquals(protocol::InterfaceAddressOf(record, info), InterfaceFieldSize(info),
+                       interfaceAddress);
+}
+
 // Whether a fresh sub-block reports anything other than the stored one. Besides
 // addresses and port, state, field mask and texts count: a reader that turns DHCP
 // on or is renamed must show it in the list and tell the host.
@@ -77,13 +90,37 @@ int32_t MergeInterfaceBlock(uint8_t& storedHas, _KALMO_INTERFACE_BLOCK& stored,
     return KALMO_OK;
 }
 
-void DeliverMergeEvent(const EventTarget* worker, int32_t event,
-                       _KALMO_READER_ITEM& subject) noexcept {
-    if (worker == nullptr || worker->running.load() == 0) return;
-    CallBack(*worker, event, subject);
+// An IPv6 answer carries bits 0-7 of the reader type only; an IPv4 answer the
+// whole type, bits 8-15 in its extension (zero without one).
+constexpr uint32_t kIpv6ReaderTypeBits = 0xFFu;
+
+bool HasIpv4Block(const _KALMO_READER_ITEM& record) noexcept {
+    return (record.hasLan != 0 && record.lan.hasIpv4 != 0) ||
+           (record.hasWlan != 0 && record.wlan.hasIpv4 != 0);
+}
+
+// Whether a record's reader type came from IPv6 answers only, so that it holds
+// bits 0-7 of the type and nothing more.
+bool HasOnlyIpv6Blocks(const _KALMO_READER_ITEM& record) noexcept {
+    const bool ipv6 = (record.hasLan != 0 && record.lan.hasIpv6 != 0) ||
+                      (record.hasWlan != 0 && record.wlan.hasIpv6 != 0);
+    return ipv6 && !HasIpv4Block(record);
 }
 
 }  // namespace
+
+void KalmoDiscovery::DeliverEvent(const EventTarget& worker, int32_t event,
+                                  _KALMO_READER_ITEM& subject) noexcept {
+    if (closing_) return;
+    callbackThread_.store(platform::CurrentThreadId());
+    CallBack(worker, event, subject);
+    callbackThread_.store(0);
+}
+
+void KalmoDiscovery::StopCallbacks() noexcept {
+    std::lock_guard<std::recursive_mutex> lock(readerListLock_);
+    closing_ = true;
+}
 
 int32_t KalmoDiscovery::GetReader(uint32_t deviceId, _KALMO_READER_ITEM* record) {
     std::lock_guard<std::recursive_mutex> lock(readerListLock_);
@@ -125,9 +162,7 @@ void KalmoDiscovery::PurgeReaders(uint32_t portType, const char* interfaceAddres
     if (info == nullptr || interfaceAddress == nullptr) return;
     std::lock_guard<std::recursive_mutex> lock(readerListLock_);
     for (auto entry = readers_.begin(); entry != readers_.end();) {
-        if (entry->second &&
-            FieldEquals(protocol::InterfaceAddressOf(*entry->second, *info),
-                        InterfaceFieldSize(*info), interfaceAddress)) {
+        if (entry->second && HeardThrough(*entry->second, *info, interfaceAddress)) {
             entry = readers_.erase(entry);
         } else {
             ++entry;
@@ -155,13 +190,19 @@ int32_t KalmoDiscovery::MergeReader(const EventTarget* worker, _KALMO_READER_ITE
             return KALMO_ERR_NO_MEMORY;  // the list stays whole, the fresh record untouched
         }
         fresh.lastSeen = now;
-        DeliverMergeEvent(worker, KALMO_EVENT_NEW, fresh);
+        if (worker != nullptr && worker->running.load() != 0) DeliverEvent(*worker, KALMO_EVENT_NEW, fresh);
         return KALMO_OK;
     }
 
     _KALMO_READER_ITEM* stored = entry->second.get();
     if (stored == nullptr) return KALMO_ERR_NULL_POINTER;
-    if (stored->deviceId != fresh.deviceId || stored->readerType != fresh.readerType) {
+    // Where one side knows only the bits an IPv6 answer carries, only those
+    // can disagree; a reader of a type above 255 still holds both kinds of block.
+    const bool storedNarrow = HasOnlyIpv6Blocks(*stored);
+    const uint32_t comparedBits =
+        storedNarrow || HasOnlyIpv6Blocks(fresh) ? kIpv6ReaderTypeBits : 0xFFFFFFFFu;
+    if (stored->deviceId != fresh.deviceId ||
+        ((stored->readerType ^ fresh.readerType) & comparedBits) != 0) {
         return KALMO_ERR_READER_NOT_FOUND;
     }
     bool changed = false;
@@ -173,8 +214,15 @@ int32_t KalmoDiscovery::MergeReader(const EventTarget* worker, _KALMO_READER_ITE
         const int32_t result = MergeInterfaceBlock(stored->hasWlan, stored->wlan, fresh.wlan, changed);
         if (result != KALMO_OK) return result;
     }
+    // The first IPv4 answer brings the whole type in place of the low bits.
+    if (storedNarrow && HasIpv4Block(fresh) && stored->readerType != fresh.readerType) {
+        stored->readerType = fresh.readerType;
+        changed = true;
+    }
     stored->lastSeen = now;
-    if (changed) DeliverMergeEvent(worker, KALMO_EVENT_CHANGED, *stored);
+    if (changed && worker != nullptr && worker->running.load() != 0) {
+        DeliverEvent(*worker, KALMO_EVENT_CHANGED, *stored);
+    }
     return KALMO_OK;
 }
 
@@ -186,9 +234,7 @@ void KalmoDiscovery::AgeReaders(_KALMO_THREAD_INIT& worker, int64_t timeStamp) {
     std::lock_guard<std::recursive_mutex> lock(readerListLock_);
     for (auto entry = readers_.begin(); entry != readers_.end();) {
         _KALMO_READER_ITEM* stored = entry->second.get();
-        if (stored == nullptr ||
-            !FieldEquals(protocol::InterfaceAddressOf(*stored, *info), InterfaceFieldSize(*info),
-                         interfaceAddress) ||
+        if (stored == nullptr || !HeardThrough(*stored, *info, interfaceAddress) ||
             stored->lastSeen + allowedSeconds >= timeStamp) {
             ++entry;
             continue;
@@ -196,7 +242,7 @@ void KalmoDiscovery::AgeReaders(_KALMO_THREAD_INIT& worker, int64_t timeStamp) {
         // The host gets a copy: the stored record is freed right after.
         _KALMO_READER_ITEM removed;
         std::memcpy(&removed, stored, sizeof removed);
-        CallBack(worker, KALMO_EVENT_REMOVED, removed);
+        DeliverEvent(worker, KALMO_EVENT_REMOVED, removed);
         entry = readers_.erase(entry);
     }
 }

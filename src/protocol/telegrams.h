@@ -55,8 +55,24 @@ struct LengthRule {
     int ipv4Max;
     int ipv6Length;
 };
-inline constexpr LengthRule kOneShotLengths{30, 30, 66};
-inline constexpr LengthRule kWorkerLengths{30, 286, 66};
+
+// An IPv4 answer is its 30-byte fixed part and at most both texts at 255
+// characters and the reader-type extension: 30 + 2 * 256 + 2 bytes. An IPv6
+// answer is exactly 66 bytes.
+inline constexpr int kIpv4AnswerMinLength = 30;
+inline constexpr int kIpv4AnswerMaxLength = 544;
+inline constexpr int kIpv6AnswerLength = 66;
+
+// A longer datagram is cut to the buffer by the receive and must still show as
+// too long, so the buffer holds more than the longest answer.
+static_assert(kIpv4AnswerMaxLength < static_cast<int>(kReceiveBufferSize),
+              "a datagram longer than the longest answer cannot pass as one");
+
+// Both loops take every answer that a reader can send.
+inline constexpr LengthRule kOneShotLengths{kIpv4AnswerMinLength, kIpv4AnswerMaxLength,
+                                            kIpv6AnswerLength};
+inline constexpr LengthRule kWorkerLengths{kIpv4AnswerMinLength, kIpv4AnswerMaxLength,
+                                           kIpv6AnswerLength};
 
 // Outcome of the acceptance tests, in the order in which they are applied.
 enum class Verdict {
@@ -85,9 +101,11 @@ void DecodeAnswer(const uint8_t (&buffer)[kReceiveBufferSize], const char* inter
 int32_t BuildSetupTelegram(uint32_t portType, const _KALMO_READER_ITEM& record,
                            uint8_t (&buffer)[kSetupBufferSize]) noexcept;
 
-// The local interface text that a setup of record leaves by: the first filled
-// sub-block's interfaceAddress, LAN before WLAN and IPv4 before IPv6, whatever
-// the port type; empty when the record has none. Bounded by the field.
-void SetupInterfaceText(const _KALMO_READER_ITEM& record, char (&out)[64]) noexcept;
+// The local interface text that a setup of record for portType leaves by: the
+// interfaceAddress of the sub-block that portType names, through which that
+// port was heard; empty when the record lacks that sub-block or portType is
+// none. Bounded by the field.
+void SetupInterfaceText(uint32_t portType, const _KALMO_READER_ITEM& record,
+                        char (&out)[64]) noexcept;
 
 }  // namespace kalmo::protocol

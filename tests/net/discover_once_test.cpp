@@ -3,7 +3,9 @@
 // simulators in the test's own network namespace. Each test spends one or two
 // listening windows and checks everything those windows can show.
 #include <stdlib.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <climits>
 #include <fstream>
@@ -39,6 +41,7 @@ struct PortCase {
     std::uint32_t portType;
     int requestCode;
     const char* name;
+    const char* tooLong;  // --bad-length of the shortest answer too long for the port type
 };
 
 // Names the case in test lists instead of dumping its bytes.
@@ -49,8 +52,9 @@ class OneShotPortTest : public NetTest, public ::testing::WithParamInterface<Por
 // Three readers with every port; the discovery asks for one port type and
 // lists each reader with that block only, under ids that cross into the range
 // that the signed results show as negative numbers. After the first answer
-// come datagrams that must be skipped: one byte short, one byte long, byte 1
-// not zero, type 0.
+// come datagrams that must be skipped: one byte short, one byte longer than
+// the longest answer of the type (545 bytes for IPv4, 67 for IPv6), byte 1 not
+// zero, type 0.
 TEST_P(OneShotPortTest, ListsEachReaderWithTheBlockOfItsAnswerAndBothTexts) {
     const PortCase& c = GetParam();
     GeneratedFleet fleet;
@@ -64,7 +68,7 @@ TEST_P(OneShotPortTest, ListsEachReaderWithTheBlockOfItsAnswerAndBothTexts) {
     fleet.netmask = 0xFFFF0000u;
     fleet.lanGateway = 0x0A140001u;
     fleet.wlanGateway = 0x0A140002u;
-    auto& sim = StartSimulator(Joined(fleet.Args(), {"--odd-at", "1", "--bad-length", "-1", "--bad-length", "+1",
+    auto& sim = StartSimulator(Joined(fleet.Args(), {"--odd-at", "1", "--bad-length", "-1", "--bad-length", c.tooLong,
                                                      "--bad-byte1", "9", "--unknown-type", "0"}));
 
     const Window w = DiscoverOnce(c.portType, "127.0.0.1");
@@ -94,10 +98,10 @@ TEST_P(OneShotPortTest, ListsEachReaderWithTheBlockOfItsAnswerAndBothTexts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PortTypes, OneShotPortTest,
-                         ::testing::Values(PortCase{KALMO_PORT_LAN_IPV4, 1, "LanIpv4"},
-                                           PortCase{KALMO_PORT_WLAN_IPV4, 2, "WlanIpv4"},
-                                           PortCase{KALMO_PORT_LAN_IPV6, 3, "LanIpv6"},
-                                           PortCase{KALMO_PORT_WLAN_IPV6, 4, "WlanIpv6"}),
+                         ::testing::Values(PortCase{KALMO_PORT_LAN_IPV4, 1, "LanIpv4", "545"},
+                                           PortCase{KALMO_PORT_WLAN_IPV4, 2, "WlanIpv4", "545"},
+                                           PortCase{KALMO_PORT_LAN_IPV6, 3, "LanIpv6", "+1"},
+                                           PortCase{KALMO_PORT_WLAN_IPV6, 4, "WlanIpv6", "+1"}),
                          [](const ::testing::TestParamInfo<PortCase>& param) { return param.param.name; });
 
 // A fleet file for the test: removed with the object.
@@ -118,25 +122,26 @@ private:
     std::string path_;
 };
 
-// Everything the one-shot discovery must skip comes first, and none of it
-// ends the window: readers whose IPv4 answers are longer than 30 bytes (a
-// text, both texts at their longest, the reader-type extension), answers of
-// 0, 29 and 700 bytes (more than the 640-byte receive buffer), one with byte 1
-// set, unknown types and garbage. The readers behind them are found, each
-// duplicated answer is counted, and so is a reader that answers 2.5 s late;
-// one that answers after the window is not.
-TEST_F(OneShotTest, SkippedAnswersNeitherEndTheWindowNorHideTheReadersBehindThem) {
+// Readers whose IPv4 answers are longer than 30 bytes (a text, both texts at
+// their longest, the reader-type extension: up to 544 bytes) are listed with
+// their texts and reader types. Everything the one-shot discovery must skip
+// comes first, and none of it ends the window: answers of 0, 29, 545 and 700
+// bytes (more than the 640-byte receive buffer), one with byte 1 set, unknown
+// types and garbage. Each duplicated answer is counted, and so is a reader
+// that answers 2.5 s late; one that answers after the window is not.
+TEST_F(OneShotTest, AnswersUpTo544BytesAreListedAndSkippedOnesNeitherEndTheWindowNorHideTheReadersBehindThem) {
     const std::string longText(255, 'x');
+    const std::string otherText(255, 'y');
     const FleetFile file("id=1 lan-ipv4.text1=\"\"\n"                     // 31 bytes
                          "id=2 lan-ipv4.text1=\"" + longText + "\"\n"    // 286 bytes
                          "id=3 type=0x0123\n"                             // 32 bytes
                          "id=4 type=0x0201 lan-ipv4.text1=\"" + longText +
-                         "\" lan-ipv4.text2=\"" + longText + "\"\n"        // 544 bytes
+                         "\" lan-ipv4.text2=\"" + otherText + "\"\n"       // 544 bytes
                          "id=5\nid=6\nid=7\n");
     auto& sim = StartSimulator({"--fleet", file.path(), "--ports", "lan-ipv4", "--duplicate", "2", "--odd-at",
-                                "first", "--bad-length", "0", "--bad-length", "29", "--bad-length", "700",
-                                "--bad-byte1", "1", "--unknown-type", "0", "--unknown-type", "5", "--unknown-type",
-                                "0x11", "--garbage", "4", "--seed", "7"});
+                                "first", "--bad-length", "0", "--bad-length", "29", "--bad-length", "545",
+                                "--bad-length", "700", "--bad-byte1", "1", "--unknown-type", "0", "--unknown-type",
+                                "5", "--unknown-type", "0x11", "--garbage", "4", "--seed", "7"});
     GeneratedFleet late;
     late.count = 1;
     late.firstId = 50;
@@ -147,24 +152,42 @@ TEST_F(OneShotTest, SkippedAnswersNeitherEndTheWindowNorHideTheReadersBehindThem
     StartSimulator(Joined(tooLate.Args(), {"--delay", "5500"}));
 
     const Window w = DiscoverOnce(KALMO_PORT_LAN_IPV4, "127.0.0.1");
-    EXPECT_EQ(w.result, 7) << "readers 5, 6 and 7 twice each, reader 50 once";
+    EXPECT_EQ(w.result, 15) << "readers 1 to 7 twice each, reader 50 once";
     ExpectThreeToFourSeconds(w);
     const auto line = sim.WaitForLine("request ");
     ASSERT_TRUE(line);
     EXPECT_EQ(Field(*line, "answers"), "7") << *line;
-    EXPECT_EQ(Field(*line, "odd"), "11") << *line;
+    EXPECT_EQ(Field(*line, "odd"), "12") << *line;
     EXPECT_EQ(Field(*line, "errors"), "0") << *line;
 
     const Walk walk = WalkList();
-    EXPECT_EQ(walk.results, (std::vector<std::int32_t>{5, 6, 7, 50, 0}));
-    ASSERT_EQ(walk.records.size(), 4u);
-    // Readers 5 to 7 are generated at fleet positions 4 to 6.
+    EXPECT_EQ(walk.results, (std::vector<std::int32_t>{1, 2, 3, 4, 5, 6, 7, 50, 0}));
+    ASSERT_EQ(walk.records.size(), 8u);
+    // Reader k + 1 is generated at fleet position k.
     GeneratedFleet plain;
     plain.ports = "lan-ipv4";
-    for (std::uint32_t k = 4; k < 7; ++k) {
-        ExpectSameRecord(walk.records[k - 4], ExpectedRecord(plain, k, KALMO_PORT_LAN_IPV4, "127.0.0.1"));
+    struct Long {
+        std::uint16_t readerType;
+        std::uint32_t fieldMask;
+        std::string text1, text2;
+    };
+    const Long longOnes[] = {
+        {1, 0x007F, "", ""},
+        {1, 0x007F, longText, ""},
+        {0x0123, 0x013F, "", ""},
+        {0x0201, 0x01FF, longText, otherText},
+    };
+    for (std::uint32_t k = 0; k < 7; ++k) {
+        _KALMO_READER_ITEM want = ExpectedRecord(plain, k, KALMO_PORT_LAN_IPV4, "127.0.0.1");
+        if (k < 4) {
+            want.readerType = longOnes[k].readerType;
+            want.lan.ipv4.fieldMask = longOnes[k].fieldMask;
+            Put(want.lan.ipv4.text1, longOnes[k].text1);
+            Put(want.lan.ipv4.text2, longOnes[k].text2);
+        }
+        ExpectSameRecord(walk.records[k], want);
     }
-    ExpectSameRecord(walk.records[3], ExpectedRecord(late, 0, KALMO_PORT_LAN_IPV4, "127.0.0.1"));
+    ExpectSameRecord(walk.records[7], ExpectedRecord(late, 0, KALMO_PORT_LAN_IPV4, "127.0.0.1"));
 }
 
 // Two veth networks besides lo, a simulator on each, and the default multicast
@@ -224,6 +247,9 @@ TEST_F(OneShotTest, DiscoveryThroughAnInterfaceListsOnlyThatNetworksReaders) {
 // Without a socket both calls that need one fail at once with -1400: the
 // discovery leaves the list with the readers of the call before, the setup
 // sends nothing. The same setup with sockets to spare reaches its reader.
+#ifndef _WIN32
+// Not under wine: Windows has no descriptor limit that could leave a process
+// without sockets.
 TEST_F(OneShotTest, WithoutASocketDiscoveryAndSetupFailAndTheListStays) {
     GeneratedFleet fleet;
     fleet.count = 2;
@@ -260,6 +286,8 @@ TEST_F(OneShotTest, WithoutASocketDiscoveryAndSetupFailAndTheListStays) {
     ASSERT_TRUE(line);
     EXPECT_EQ(Field(*line, "applied"), "2") << *line;
 }
+
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace kalmo::nettest

@@ -409,6 +409,73 @@ TEST_F(MergeTest, ReaderWithANewTypeAgesOutAndReturnsAsNew) {
     EXPECT_EQ(Stored(engine, 7).readerType, 0x0230u);
 }
 
+// IPv6 answers carry bits 0-7 of the reader type only. A reader of type 0x0123
+// holds its IPv4 and its IPv6 blocks whichever kind answers first, and keeps
+// the whole type of its IPv4 answers; the low bits still have to agree, and
+// once an IPv4 answer has given the whole type, other IPv4 answers are held to it.
+TEST_F(MergeTest, ReaderTypeAbove255HoldsItsIpv4AndIpv6Blocks) {
+    struct Answer {
+        uint32_t portType;
+        uint32_t readerType;
+        int32_t result;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Answer> answers;
+        uint32_t storedType;
+        uint8_t lanIpv4, lanIpv6, wlanIpv6;
+    };
+    const Case cases[] = {
+        {"IPv4 first",
+         {{KALMO_PORT_LAN_IPV4, 0x0123, KALMO_OK}, {KALMO_PORT_LAN_IPV6, 0x23, KALMO_OK}},
+         0x0123, 1, 1, 0},
+        {"IPv6 first",
+         {{KALMO_PORT_LAN_IPV6, 0x23, KALMO_OK}, {KALMO_PORT_LAN_IPV4, 0x0123, KALMO_OK}},
+         0x0123, 1, 1, 0},
+        {"both IPv6 blocks, then IPv4 on the LAN",
+         {{KALMO_PORT_WLAN_IPV6, 0x23, KALMO_OK},
+          {KALMO_PORT_LAN_IPV6, 0x23, KALMO_OK},
+          {KALMO_PORT_LAN_IPV4, 0x0123, KALMO_OK},
+          {KALMO_PORT_WLAN_IPV6, 0x23, KALMO_OK}},
+         0x0123, 1, 1, 1},
+        {"IPv6 with other low bits after IPv4",
+         {{KALMO_PORT_LAN_IPV4, 0x0123, KALMO_OK}, {KALMO_PORT_LAN_IPV6, 0x24, KALMO_ERR_READER_NOT_FOUND}},
+         0x0123, 1, 0, 0},
+        {"IPv4 with other low bits after IPv6",
+         {{KALMO_PORT_LAN_IPV6, 0x23, KALMO_OK}, {KALMO_PORT_LAN_IPV4, 0x0124, KALMO_ERR_READER_NOT_FOUND}},
+         0x23, 0, 1, 0},
+        {"IPv4 with another high byte once the type is whole",
+         {{KALMO_PORT_LAN_IPV6, 0x23, KALMO_OK},
+          {KALMO_PORT_LAN_IPV4, 0x0123, KALMO_OK},
+          {KALMO_PORT_WLAN_IPV4, 0x0223, KALMO_ERR_READER_NOT_FOUND}},
+         0x0123, 1, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine.ClearReaderList();
+        recorder.seen.clear();
+        for (size_t i = 0; i < c.answers.size(); ++i) {
+            const Answer& a = c.answers[i];
+            SCOPED_TRACE("answer " + std::to_string(i));
+            _KALMO_READER_ITEM fresh = FreshReader(7, a.portType, InterfaceOf(a.portType));
+            fresh.readerType = a.readerType;
+            const size_t eventsBefore = recorder.seen.size();
+            EXPECT_EQ(Merge(fresh), a.result);
+            if (a.result != KALMO_OK) {
+                EXPECT_EQ(recorder.seen.size(), eventsBefore) << "a refused answer raised an event";
+            }
+        }
+        const _KALMO_READER_ITEM stored = Stored(engine, 7);
+        EXPECT_EQ(stored.readerType, c.storedType);
+        EXPECT_EQ(stored.lan.hasIpv4, c.lanIpv4);
+        EXPECT_EQ(stored.lan.hasIpv6, c.lanIpv6);
+        EXPECT_EQ(stored.wlan.hasIpv6, c.wlanIpv6);
+        // The host hears the type as the list holds it.
+        ASSERT_FALSE(recorder.seen.empty());
+        EXPECT_EQ(recorder.seen.back().record.readerType, c.storedType);
+    }
+}
+
 // A fresh record with both blocks whose WLAN MAC conflicts: the merge stops
 // there. The LAN update already made stays, but lastSeen is not refreshed and
 // no event tells of it.

@@ -133,44 +133,51 @@ TEST(BuildRequest, RefusesValuesThatAreNoPortType) {
 
 // ---- acceptance tests -------------------------------------------------------
 
+// Both receiving loops take every answer a reader can send: IPv4 from its
+// 30-byte fixed part to both texts at 255 characters and the reader-type
+// extension (544 bytes), IPv6 at exactly 66.
 TEST(CheckAnswer, AppliesTypeThenLengthThenByteOne) {
     struct Case {
         const char* name;
         uint8_t byte0;
         uint8_t byte1;
         int length;
-        Verdict oneShot;
-        Verdict worker;
+        Verdict verdict;
     };
     const Case cases[] = {
-        {"untouched buffer", 0, 0, -1, Verdict::kUnknownType, Verdict::kUnknownType},
-        {"type 0 with a length", 0, 0, 30, Verdict::kUnknownType, Verdict::kUnknownType},
-        {"type 5", 5, 0, 30, Verdict::kUnknownType, Verdict::kUnknownType},
-        {"setup code heard back", 0x11, 0, 30, Verdict::kUnknownType, Verdict::kUnknownType},
-        {"unknown type beats byte 1", 7, 1, 30, Verdict::kUnknownType, Verdict::kUnknownType},
-        {"failed receive", 1, 0, -1, Verdict::kBadLength, Verdict::kBadLength},
-        {"empty datagram", 1, 0, 0, Verdict::kBadLength, Verdict::kBadLength},
-        {"IPv4 29", 1, 0, 29, Verdict::kBadLength, Verdict::kBadLength},
-        {"IPv4 30", 1, 0, 30, Verdict::kAccept, Verdict::kAccept},
-        {"IPv4 31", 2, 0, 31, Verdict::kBadLength, Verdict::kAccept},
-        {"IPv4 286", 2, 0, 286, Verdict::kBadLength, Verdict::kAccept},
-        {"IPv4 287", 1, 0, 287, Verdict::kBadLength, Verdict::kBadLength},
-        {"IPv4 full buffer", 1, 0, 640, Verdict::kBadLength, Verdict::kBadLength},
-        {"IPv4 66", 1, 0, 66, Verdict::kBadLength, Verdict::kAccept},
-        {"IPv6 66", 3, 0, 66, Verdict::kAccept, Verdict::kAccept},
-        {"IPv6 65", 4, 0, 65, Verdict::kBadLength, Verdict::kBadLength},
-        {"IPv6 67", 3, 0, 67, Verdict::kBadLength, Verdict::kBadLength},
-        {"IPv6 30", 4, 0, 30, Verdict::kBadLength, Verdict::kBadLength},
-        {"byte 1 set", 1, 1, 30, Verdict::kNotZeroByteOne, Verdict::kNotZeroByteOne},
-        {"byte 1 set, IPv6", 4, 0x80, 66, Verdict::kNotZeroByteOne, Verdict::kNotZeroByteOne},
-        {"length beats byte 1", 1, 1, 29, Verdict::kBadLength, Verdict::kBadLength},
+        {"untouched buffer", 0, 0, -1, Verdict::kUnknownType},
+        {"type 0 with a length", 0, 0, 30, Verdict::kUnknownType},
+        {"type 5", 5, 0, 30, Verdict::kUnknownType},
+        {"setup code heard back", 0x11, 0, 30, Verdict::kUnknownType},
+        {"unknown type beats byte 1", 7, 1, 30, Verdict::kUnknownType},
+        {"failed receive", 1, 0, -1, Verdict::kBadLength},
+        {"empty datagram", 1, 0, 0, Verdict::kBadLength},
+        {"IPv4 29", 1, 0, 29, Verdict::kBadLength},
+        {"IPv4 30", 1, 0, 30, Verdict::kAccept},
+        {"IPv4 31", 2, 0, 31, Verdict::kAccept},
+        {"IPv4 286", 2, 0, 286, Verdict::kAccept},
+        {"IPv4 287", 1, 0, 287, Verdict::kAccept},
+        {"IPv4 544, both texts and the extension", 2, 0, 544, Verdict::kAccept},
+        {"IPv4 545", 1, 0, 545, Verdict::kBadLength},
+        {"IPv4 full buffer", 1, 0, 640, Verdict::kBadLength},
+        {"IPv4 66", 1, 0, 66, Verdict::kAccept},
+        {"IPv6 66", 3, 0, 66, Verdict::kAccept},
+        {"IPv6 65", 4, 0, 65, Verdict::kBadLength},
+        {"IPv6 67", 3, 0, 67, Verdict::kBadLength},
+        {"IPv6 30", 4, 0, 30, Verdict::kBadLength},
+        {"IPv6 544", 3, 0, 544, Verdict::kBadLength},
+        {"byte 1 set", 1, 1, 30, Verdict::kNotZeroByteOne},
+        {"byte 1 set, longest IPv4", 1, 1, 544, Verdict::kNotZeroByteOne},
+        {"byte 1 set, IPv6", 4, 0x80, 66, Verdict::kNotZeroByteOne},
+        {"length beats byte 1", 1, 1, 29, Verdict::kBadLength},
+        {"length beats byte 1, too long", 2, 1, 545, Verdict::kBadLength},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Datagram d;
         d.Put(0, {c.byte0, c.byte1});
-        EXPECT_EQ(CheckAnswer(d.bytes, c.length, kOneShotLengths), c.oneShot);
-        EXPECT_EQ(CheckAnswer(d.bytes, c.length, kWorkerLengths), c.worker);
+        EXPECT_EQ(CheckAnswer(d.bytes, c.length, kOneShotLengths), c.verdict) << "one-shot";
+        EXPECT_EQ(CheckAnswer(d.bytes, c.length, kWorkerLengths), c.verdict) << "worker";
     }
 }
 
@@ -398,6 +405,7 @@ TEST(AnswerCorpus, ExportWhenAsked) {
     samples.emplace_back("lan_ipv6_66", Answer(3, 0x003F).Length(66));
     samples.emplace_back("worker_286", Answer(2, 0x00FF).Put(30, {200}).Put(231, {54}).Length(286));
     samples.emplace_back("worker_287", Answer(1, 0x01FF).Put(30, {255}).Length(287));
+    samples.emplace_back("ipv4_545", Answer(2, 0x01FF).Put(30, {255}).Put(286, {255}).Length(545));
     samples.emplace_back("setup_code_heard", Answer(1, 0x007F).Put(0, {0x11}).Put(30, {3, 'A', 'B', 'C'}));
     for (const DecodeCase& c : DecodeCases()) samples.emplace_back(c.name, c.datagram);
     for (const auto& [name, d] : samples) {

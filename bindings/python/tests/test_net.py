@@ -1,0 +1,431 @@
+"""The binding end to end against kalmo-sim, each test in a private network
+namespace of its own (ctest runs every test function under scripts/netns-run).
+
+Simulated reader k of a generated fleet (ids first-id + k) has the LAN MAC
+02:00:<id>, the WLAN MAC 06:00:<id>, LAN IPv4 192.168.10.10 + k, WLAN IPv4
+192.168.20.10 + k, and the IPv6 address fe80::ff:fe<last three MAC bytes>.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import ctypes.util
+import datetime as dt
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+from typing import Callable, Dict, Iterator, List, Sequence, Tuple
+
+import pytest
+
+import kalmo
+from conftest import Simulators
+from harness import Simulator, VethNetwork, field
+from kalmo import Event, EventType, KalmoError, Port, PortType, Reader, Settings, Watcher
+
+# Every test here refuses to run outside a private network namespace.
+pytestmark = pytest.mark.usefixtures("netns")
+
+LO = "127.0.0.1"
+
+
+def mac(prefix: int, device_id: int) -> str:
+    return ":".join(f"{b:02X}" for b in bytes([prefix, 0]) + device_id.to_bytes(4, "big"))
+
+
+def expected_reader(device_id: int, k: int, port_type: PortType, interface: str, text1: str = "") -> Reader:
+    """Reader k of a generated fleet as one discovery of one port type lists it."""
+    wlan = port_type.is_wlan
+    if port_type.is_ipv6:
+        low = device_id & 0xFFFFFF
+        settings = Settings(
+            address=f"FE80:0000:0000:0000:0000:00FF:FE{low >> 16:02X}:{low & 0xFFFF:04X}",
+            mask="FFFF:FFFF:FFFF:FFFF:0000:0000:0000:0000",
+            gateway="FE80:0000:0000:0000:0000:0000:0000:0001",
+            port=50000, interface=interface, state=0x02, field_mask=0x003F,
+        )
+        port = Port(mac=mac(0x06 if wlan else 0x02, device_id), ipv6=settings)
+    else:
+        net = 20 if wlan else 10
+        settings = Settings(
+            address=f"192.168.{net}.{10 + k}", mask="255.255.255.0", gateway=f"192.168.{net}.1",
+            port=50000, interface=interface, state=0x02, field_mask=0x003F | (0x0040 if text1 else 0), text1=text1,
+        )
+        port = Port(mac=mac(0x06 if wlan else 0x02, device_id), ipv4=settings)
+    return Reader(device_id=device_id, reader_type=1, lan=None if wlan else port, wlan=port if wlan else None)
+
+
+def without_time(readers: Sequence[Reader]) -> List[Reader]:
+    return [Reader(r.device_id, r.reader_type, lan=r.lan, wlan=r.wlan) for r in readers]
+
+
+def raw_records() -> List[bytes]:
+    """The records as the library copies them out, walked by hand."""
+    lib = kalmo._library.library()
+    item = kalmo._layout.ReaderItem()
+    records = []
+    next_id = lib.get_reader(0, None)
+    while next_id not in (0, -1):
+        next_id = lib.get_reader(next_id & 0xFFFFFFFF, ctypes.byref(item))
+        records.append(ctypes.string_at(ctypes.addressof(item), 2608))
+    return records
+
+
+def discover_timed(interface: str, port_type: PortType) -> List[Reader]:
+    before = dt.datetime.now(dt.timezone.utc).replace(microsecond=0)
+    started = time.monotonic()
+    found = kalmo.discover(interface, port_type)
+    took = time.monotonic() - started
+    after = dt.datetime.now(dt.timezone.utc)
+    # Three to four seconds, and the walk of the list; the C++ tests time the window closely.
+    assert 2.9 <= took <= 5.0, f"the one-shot window and the walk took {took:.2f} s"
+    for reader in found:
+        assert before <= reader.last_seen <= after
+        assert reader.last_seen.tzinfo == dt.timezone.utc
+    return found
+
+
+def test_discover_lists_a_fleet_on_both_ip_versions(sims: Simulators) -> None:
+    """Ids from 2147483647 up cross into the range that the library's signed
+    results show as negative numbers; each window lists only its port type."""
+    sim = sims.start("--count", "3", "--first-id", "0x7FFFFFFF")
+    ids = [0x7FFFFFFF, 0x80000000, 0x80000001]
+
+    lan4 = discover_timed(LO, PortType.LAN_IPV4)
+    assert without_time(lan4) == [expected_reader(i, k, PortType.LAN_IPV4, LO) for k, i in enumerate(ids)]
+    assert [r.to_record() for r in lan4] == raw_records()  # the library's bytes, round trip
+    assert kalmo.readers() == lan4
+    xml = kalmo.reader_text(lan4[1], "XML")
+    assert "2147483648" in xml and "192.168.10.11" in xml
+    assert "192.168.10.12" in kalmo.reader_text(0x80000001, "CSV")
+
+    lan6 = discover_timed(LO, PortType.LAN_IPV6)
+    assert without_time(lan6) == [expected_reader(i, k, PortType.LAN_IPV6, LO) for k, i in enumerate(ids)]
+    assert lan6[0].lan is not None and lan6[0].lan.ipv6 is not None
+    assert lan6[0].lan.ipv6.address == "FE80:0000:0000:0000:0000:00FF:FEFF:FFFF"
+    assert [r.to_record() for r in lan6] == raw_records()
+
+    requests = sim.lines("request ")
+    assert [field(line, "code") for line in requests] == ["1", "3"]
+    assert all(field(line, "ttl") == "128" and field(line, "answers") == "3" for line in requests)
+    with pytest.raises(KeyError):
+        kalmo.reader_text(12345)
+
+
+def test_discover_asks_on_the_given_interface_only(sims: Simulators, netns: Sequence[VethNetwork]) -> None:
+    """The WLAN ports of a fleet behind test network 0; readers on lo and on
+    network 1 do not answer a discovery on network 0."""
+    net0, net1 = netns[0], netns[1]
+    far = sims.start("--count", "2", "--first-id", "500", network=net0)
+    sims.start("--count", "1", "--first-id", "600", network=net1)
+    sims.start("--count", "1", "--first-id", "700")
+
+    wlan4 = discover_timed(net0.host, PortType.WLAN_IPV4)
+    assert without_time(wlan4) == [expected_reader(500 + k, k, PortType.WLAN_IPV4, net0.host) for k in range(2)]
+    wlan6 = discover_timed(net0.host, PortType.WLAN_IPV6)
+    assert without_time(wlan6) == [expected_reader(500 + k, k, PortType.WLAN_IPV6, net0.host) for k in range(2)]
+    assert [field(line, "code") for line in far.lines("request ")] == ["2", "4"]
+    assert all(field(line, "src").startswith(net0.host + ":") for line in far.lines("request "))  # type: ignore[union-attr]
+
+
+def test_errors_carry_the_librarys_code_and_text(sims: Simulators) -> None:
+    sim = sims.start("--count", "1")
+    cases: List[Tuple[Callable[[], object], int]] = [
+        (lambda: kalmo.discover("300.1.1.1"), -1451),
+        (lambda: kalmo.discover("255.255.255.255", PortType.WLAN_IPV4), -1451),
+        (lambda: kalmo.discover(LO, 3), -1451),
+        (lambda: kalmo.discover(LO, 0), -1451),
+        (lambda: Watcher("300.1.1.1"), -1451),
+        (lambda: Watcher(LO, 16), -1451),
+    ]
+    for call, code in cases:
+        with pytest.raises(KalmoError) as caught:
+            call()
+        assert caught.value.code == code
+        assert caught.value.text == "KALMO: parameter out of range"
+        assert "(-1451)" in str(caught.value)
+
+    with Watcher(LO, PortType.WLAN_IPV4, cycle_ms=100) as first:
+        event = next(first.events(timeout=5))  # it runs: its socket is open
+        assert event.type is EventType.ADDED and event.port_type is PortType.WLAN_IPV4
+        with pytest.raises(KalmoError) as caught:
+            Watcher(LO, PortType.LAN_IPV4 | PortType.WLAN_IPV4)  # LAN starts, WLAN is refused
+        assert caught.value.code == -1480
+        assert caught.value.text == "KALMO: Discovery Thread is still running"
+        assert first.running
+        # The refused Watcher stopped the LAN worker that it had started.
+        with Watcher(LO, PortType.LAN_IPV4, cycle_ms=100) as again:
+            assert next(again.events(timeout=5)).port_type is PortType.LAN_IPV4
+
+    assert kalmo.error_text(-1450) == "KALMO: reader has no support for this port type"
+    assert kalmo.error_text(-1454) == "KALMO: unknown error code"
+    assert kalmo.error_text(-1408) == "KALMO: unknown error code: -1408"
+    assert KalmoError(-1400).text == "KALMO: error while creating new socket object"
+    assert kalmo.version() == "01.00.00"
+    assert sim.lines("setup ") == []
+
+
+def take(events: Iterator[Event], count: int, what: str) -> List[Event]:
+    got = []
+    for event in events:
+        got.append(event)
+        if len(got) == count:
+            return got
+    raise AssertionError(f"only {got} of {count} {what} events came")
+
+
+def test_watcher_events_see_readers_added_changed_and_removed(sims: Simulators) -> None:
+    sim = sims.start("--count", "2", "--ports", "lan-ipv4,wlan-ipv4")
+    with Watcher(LO, PortType.LAN_IPV4, cycle_ms=100, timeout_ms=1000) as watcher:
+        events = watcher.events(timeout=5)
+        added = take(events, 2, "added")
+        assert sorted((e.type, e.reader.device_id, e.port_type) for e in added) == [
+            (EventType.ADDED, 1, PortType.LAN_IPV4), (EventType.ADDED, 2, PortType.LAN_IPV4)]
+        assert without_time([e.reader for e in sorted(added, key=lambda e: e.reader.device_id)]) == [
+            expected_reader(1, 0, PortType.LAN_IPV4, LO), expected_reader(2, 1, PortType.LAN_IPV4, LO)]
+        assert {r.device_id for r in kalmo.readers()} == {1, 2}
+
+        sim.command("set 1 lan-ipv4.ip=192.168.10.99")
+        changed = take(events, 1, "changed")[0]
+        assert changed.type is EventType.CHANGED and changed.reader.device_id == 1
+        assert changed.reader.lan is not None and changed.reader.lan.ipv4 is not None
+        assert changed.reader.lan.ipv4.address == "192.168.10.99"
+
+        sim.command("off 2")
+        off_at = time.monotonic()
+        removed = take(events, 1, "removed")[0]
+        assert (removed.type, removed.reader.device_id) == (EventType.REMOVED, 2)
+        assert time.monotonic() - off_at >= 0.9
+        assert removed.reader.lan is not None and removed.reader.lan.ipv4 is not None
+        assert removed.reader.lan.ipv4.address == "192.168.10.11"
+        assert watcher.running
+    assert not watcher.running
+    assert kalmo.readers() == []  # the stopped worker's readers left the list
+    assert list(watcher.events(timeout=5)) == []  # ends at once once stopped
+    requests = len(sim.lines("request "))
+    time.sleep(0.3)
+    assert len(sim.lines("request ")) == requests, "the worker still asks after the stop"
+
+
+def test_on_event_hears_both_ip_versions_and_may_query_and_stop(sims: Simulators) -> None:
+    """Two workers, one per IP version, share the list: a reader is added by
+    whichever hears it first, and the other's answer changes it."""
+    sim = sims.start("--count", "2", "--first-id", "11", "--ports", "lan-ipv4,lan-ipv6", "--text1", "gate {id}")
+    heard: List[Event] = []
+    listed: List[List[int]] = []
+    threads = set()
+
+    def on_event(event: Event) -> None:
+        threads.add(threading.current_thread().name)
+        heard.append(event)
+        listed.append([r.device_id for r in kalmo.readers()])  # the library, while its workers run
+
+    def wait_until(condition: Callable[[], bool], what: str) -> None:
+        deadline = time.monotonic() + 8
+        while not condition():
+            assert time.monotonic() < deadline, f"no {what}: {heard}"
+            time.sleep(0.02)
+
+    def both_blocks() -> bool:
+        found = kalmo.readers()
+        return len(found) == 2 and all(r.lan and r.lan.ipv4 and r.lan.ipv6 for r in found)
+
+    with Watcher(LO, PortType.LAN_IPV4 | PortType.LAN_IPV6, cycle_ms=100, timeout_ms=1000, on_event=on_event) as w:
+        assert w.port_type == PortType.LAN_IPV4 | PortType.LAN_IPV6
+        wait_until(both_blocks, "reader with both blocks")
+        wait_until(lambda: len(heard) >= 4, "four events")
+        sim.command("set 11 lan-ipv6.ip=fe80::99")
+        wait_until(lambda: any(e.type is EventType.CHANGED and e.port_type is PortType.LAN_IPV6
+                               and e.reader.lan and e.reader.lan.ipv6
+                               and e.reader.lan.ipv6.address.endswith(":0099") for e in heard), "change")
+        sim.command("remove 12")
+        wait_until(lambda: any(e.type is EventType.REMOVED for e in heard), "removal")
+        with pytest.raises(RuntimeError, match="on_event"):
+            w.events()
+
+    assert sorted(e.reader.device_id for e in heard if e.type is EventType.ADDED) == [11, 12]
+    assert {e.port_type for e in heard} == {PortType.LAN_IPV4, PortType.LAN_IPV6}
+    change = next(e for e in heard if e.type is EventType.CHANGED and e.reader.lan and e.reader.lan.ipv6
+                  and e.reader.lan.ipv6.address.endswith(":0099"))
+    assert change.reader.device_id == 11 and change.reader.lan is not None and change.reader.lan.ipv4 is not None
+    assert change.reader.lan.ipv4.text1 == "gate 11"  # workers take answers with texts
+    assert [e.reader.device_id for e in heard if e.type is EventType.REMOVED] == [12]
+    assert [11, 12] in listed and threads == {f"kalmo-events-{LO}"}
+
+    # A handler may stop its own Watcher; the stop waits for the workers, not for the handler.
+    stopped = threading.Event()
+    holder: List[Watcher] = []
+    created = threading.Event()
+
+    def stop_on_first(event: Event) -> None:
+        created.wait()
+        holder[0].stop()
+        stopped.set()
+
+    holder.append(Watcher(LO, PortType.LAN_IPV4, cycle_ms=100, on_event=stop_on_first))
+    created.set()
+    assert stopped.wait(5)
+    assert not holder[0].running
+    holder[0].stop()
+
+
+def test_an_exception_in_on_event_is_raised_from_stop(sims: Simulators) -> None:
+    sims.start("--count", "3")
+    calls: List[Event] = []
+
+    def broken(event: Event) -> None:
+        calls.append(event)
+        raise ValueError(f"handler broke on {event.reader.device_id}")
+
+    with pytest.raises(ValueError, match="handler broke"):
+        with Watcher(LO, cycle_ms=100, on_event=broken):
+            time.sleep(0.8)
+    assert len(calls) == 1, "a handler that failed gets no further events"
+
+    watcher = Watcher(LO, cycle_ms=100, on_event=broken)
+    time.sleep(0.5)
+    with pytest.raises(ValueError, match="handler broke"):
+        watcher.stop()
+    watcher.stop()  # kept once: raised once
+
+    # The block's own exception wins; the handler's is noted on it.
+    with pytest.raises(KeyError) as caught:
+        with Watcher(LO, cycle_ms=100, on_event=broken):
+            time.sleep(0.5)
+            raise KeyError("block")
+    assert any("handler broke" in note for note in getattr(caught.value, "__notes__", []))
+
+
+SHUTDOWN_SCRIPT = textwrap.dedent(
+    """
+    import gc, sys, threading, time
+    import kalmo
+
+    slow = kalmo.Watcher("127.0.0.1", kalmo.PortType.LAN_IPV4, cycle_ms=50,
+                         on_event=lambda event: time.sleep(0.2))
+    kalmo.Watcher("127.0.0.1", kalmo.PortType.LAN_IPV6, cycle_ms=50)  # dropped at once
+    gc.collect()
+    unread = kalmo.Watcher("127.0.0.1", kalmo.PortType.WLAN_IPV4, cycle_ms=50)
+    looped = kalmo.Watcher("127.0.0.1", kalmo.PortType.WLAN_IPV6, cycle_ms=50)
+
+    def consume():
+        for event in looped.events():  # ends when the interpreter stops the Watcher
+            pass
+        print("loop ended", flush=True)
+
+    threading.Thread(target=consume).start()  # not a daemon: shutdown waits for it
+    time.sleep(1.0)
+    gc.collect()
+    print("main ends", flush=True)
+    """
+)
+
+
+def test_interpreter_shutdown_stops_running_watchers(sims: Simulators) -> None:
+    sim = sims.start("--count", "30", "--ports", "all")
+    started = time.monotonic()
+    run = subprocess.run([sys.executable, "-c", SHUTDOWN_SCRIPT], capture_output=True, text=True, timeout=20,
+                         env=dict(os.environ))
+    took = time.monotonic() - started
+    assert run.returncode == 0, run.stderr
+    assert run.stderr == ""
+    assert run.stdout.split("\n")[:2] == ["main ends", "loop ended"]
+    assert took < 10, f"the interpreter took {took:.1f} s to end"
+    codes = {field(line, "code") for line in sim.lines("request ")}
+    assert codes == {"1", "2", "3", "4"}
+    requests = len(sim.lines("request "))
+    time.sleep(0.3)
+    assert len(sim.lines("request ")) == requests
+
+
+def setup_lines(sim: Simulator, count: int) -> List[str]:
+    deadline = time.monotonic() + 5
+    while len(sim.lines("setup ")) < count and time.monotonic() < deadline:
+        time.sleep(0.02)
+    sim.command("ping")
+    return sim.lines("setup ")
+
+
+def test_setup_sends_only_the_given_fields_and_checks_values_first(sims: Simulators) -> None:
+    sim = sims.start("--count", "2", "--ports", "lan-ipv4,wlan-ipv4")
+    first, second = kalmo.discover(LO, PortType.LAN_IPV4)
+
+    refused = [
+        dict(address="192.168.10.300"), dict(address="010.1.1.1"), dict(address="127.0.0.5"),
+        dict(address="224.0.0.1"), dict(address="192.168.10.0", mask="255.255.255.0"),
+        dict(mask="255.0.255.0"), dict(gateway="10.0.0.1"), dict(address="10.1.2.3"),
+        dict(address="192.168.10.50", gateway="192.168.10.50"),
+        dict(port=0), dict(port=65536), dict(name="x" * 256), dict(name="ä" * 128), dict(name="a\nb"), dict(),
+    ]
+    for values in refused:
+        with pytest.raises(ValueError, match="kalmo.setup"):
+            kalmo.setup(first, **values)  # type: ignore[arg-type]
+    for values in (dict(port="80"), dict(dhcp=1), dict(name=b"door")):
+        with pytest.raises(TypeError):
+            kalmo.setup(first, **values)  # type: ignore[arg-type]
+    with pytest.raises(KalmoError) as caught:
+        kalmo.setup(first, wlan=True, dhcp=True)  # this discovery listed no WLAN block
+    assert caught.value.code == -1450
+    assert setup_lines(sim, 0) == [], "a refused setup sent a telegram"
+
+    kalmo.setup(first, address="192.168.10.77", port=4001, name="door A")
+    line = setup_lines(sim, 1)[-1]
+    assert field(line, "code") == "0x11" and field(line, "applied") == "1", line
+    # Mask 0x0067: id, MAC, address, port number, text1; the state as reported.
+    assert field(line, "bytes") == (
+        "11" "00" "0067" "02" "01" "00000001" "020000000001" "C0A80A4D" "00000000" "00000000" "0FA1"
+        "06" + "door A".encode().hex().upper()
+    )
+
+    wlan_of_second = kalmo.discover(LO, PortType.WLAN_IPV4)[1]
+    kalmo.setup(wlan_of_second, wlan=True, dhcp=True, enabled=False)
+    line = setup_lines(sim, 2)[-1]
+    assert field(line, "code") == "0x12" and field(line, "applied") == "2", line
+    assert field(line, "bytes") == "12" "00" "0003" "80" "01" "00000002" "060000000002" + "00" * 14
+
+    # Reader 1 now answers with its name: the one-shot discovery lists it all the same.
+    named = {reader.device_id: reader for reader in kalmo.discover(LO, PortType.LAN_IPV4)}
+    named_lan = named[1].lan
+    assert named_lan is not None and named_lan.ipv4 is not None
+    assert (named_lan.ipv4.address, named_lan.ipv4.text1) == ("192.168.10.77", "door A")
+    assert set(named) == {1, 2}
+
+    # A worker shows the new settings as well.
+    # Each worker's events carry the block that its own answer just merged;
+    # the list is emptied first, so that no block of an older window shows.
+    kalmo.clear_readers()
+    seen: Dict[Tuple[int, PortType], Port] = {}
+    with Watcher(LO, PortType.LAN_IPV4 | PortType.WLAN_IPV4, cycle_ms=100) as watcher:
+        for event in watcher.events(timeout=5):
+            port = event.reader.wlan if event.port_type.is_wlan else event.reader.lan
+            assert port is not None and port.ipv4 is not None
+            seen[(event.reader.device_id, event.port_type)] = port
+            if len(seen) == 4:
+                break
+    one = seen[(1, PortType.LAN_IPV4)].ipv4
+    assert one is not None and (one.address, one.port, one.text1) == ("192.168.10.77", 4001, "door A")
+    assert seen[(2, PortType.LAN_IPV4)] == second.lan, "the other reader took nothing"
+    two = seen[(2, PortType.WLAN_IPV4)].ipv4
+    assert two is not None and two.dhcp and not two.enabled
+    untouched = seen[(1, PortType.WLAN_IPV4)].ipv4
+    assert untouched is not None and untouched.enabled and not untouched.dhcp
+    assert len(sim.lines("setup ")) == 2
+
+
+def test_the_library_can_be_loaded_explicitly(netns: Sequence[VethNetwork]) -> None:
+    path = kalmo.library_path()
+    assert kalmo.load_library(path) == "01.00.00"
+    with pytest.raises(OSError, match="not the kalmo library"):
+        kalmo.load_library(ctypes.util.find_library("c") or "libc.so.6")
+    assert kalmo.library_path() == path
+    with Watcher(LO, cycle_ms=100):
+        with pytest.raises(RuntimeError, match="stop every Watcher"):
+            kalmo.load_library(path)
+
+    env = dict(os.environ, KALMO_LIBRARY="/nonexistent/libkalmo.so.1")
+    run = subprocess.run([sys.executable, "-c", "import kalmo"], capture_output=True, text=True, env=env)
+    assert run.returncode != 0
+    assert "KALMO_LIBRARY" in run.stderr and "/nonexistent/libkalmo.so.1" in run.stderr
