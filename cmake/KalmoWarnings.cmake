@@ -11,5 +11,10 @@ function(kalmo_warnings target)
     if(KALMO_WERROR)
       target_compile_options(${target} PRIVATE -Werror)
     endif()
+    if(MINGW AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      # GCC 12's -Wrestrict misfires inside libstdc++'s string concatenation at
+      # -O3 (GCC bug 105329); nothing of ours is concerned.
+      target_compile_options(${target} PRIVATE -Wno-restrict)
+    endif()
   endif()
 endfunction()

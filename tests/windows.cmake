@@ -37,9 +37,6 @@ function(kalmo_windows_test target)
   target_link_libraries(${target} PRIVATE kalmo GTest::gtest GTest::gtest_main)
   target_link_options(${target} PRIVATE -static)
   kalmo_warnings(${target})
-  # GCC 12's -Wrestrict misfires inside libstdc++'s string concatenation
-  # (GCC bug 105329) when optimising; nothing of ours is concerned.
-  target_compile_options(${target} PRIVATE -Wno-restrict)
 endfunction()
 
 add_executable(kalmo_api_tests
@@ -78,3 +75,48 @@ gtest_discover_tests(kalmo_net_tests
   DISCOVERY_MODE PRE_TEST
   DISCOVERY_TIMEOUT 120
   PROPERTIES TIMEOUT 240)
+
+# kalmo.exe end to end: the tool's own tests (tests/cli, a Linux program from
+# the Linux tree) run kalmo.exe under wine in place of the Linux tool, beside
+# the wineserver of their namespace (scripts/wine-run --linux).
+if(TARGET kalmo_cli)
+  set(KALMO_CLI_TESTS_LINUX ${KALMO_LINUX_BUILD_DIR}/tests/cli/kalmo_cli_tests)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(loader /usr/lib/wine/wine64)
+  else()
+    set(loader /usr/lib/wine/wine)
+  endif()
+  set(KALMO_TOOL_UNDER_WINE ${CMAKE_BINARY_DIR}/kalmo-under-wine)
+  file(GENERATE OUTPUT ${KALMO_TOOL_UNDER_WINE}
+    CONTENT "#!/bin/sh
+# kalmo.exe under the wine of this namespace: only beside the wineserver that
+# scripts/wine-run --linux started in it.
+[ \"$KALMO_WINE_READY\" = 1 ] && [ -n \"$WINEPREFIX\" ] || { echo 'kalmo-under-wine: not inside scripts/wine-run' >&2; exit 126; }
+exec ${loader} $<TARGET_FILE:kalmo_cli> \"$@\"
+"
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  # Not under wine, with the reason:
+  #  - WatchLineFormsAndItsOtherWaysToEnd ends one watch with SIGTERM, which a
+  #    Windows program never gets (its stop requests are the console's);
+  #  - WatchReportsEachReaderOnceAtTheStart gives --exec a command in POSIX
+  #    shell syntax ($KALMO_EVENT), which cmd.exe does not read;
+  #  - SetupRefusesBadValuesAndSendsNothing has a case with an argument that
+  #    is not valid UTF-8, which a Windows command line (UTF-16) cannot carry;
+  #  - TheProgressLineIsRedrawnAtMostTenTimesASecond counts redraws on a
+  #    terminal, which wine renders through a console emulation of its own.
+  set(KALMO_CLI_NOT_UNDER_WINE WatchLineFormsAndItsOtherWaysToEnd WatchReportsEachReaderOnceAtTheStart
+      SetupRefusesBadValuesAndSendsNothing TheProgressLineIsRedrawnAtMostTenTimesASecond)
+  foreach(source cli_discover_test.cpp cli_setup_test.cpp cli_watch_test.cpp cli_edge_test.cpp)
+    file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/cli/${source} cases REGEX "^TEST_F\\(CliTest, [A-Za-z0-9_]+\\)")
+    foreach(line IN LISTS cases)
+      string(REGEX REPLACE "^TEST_F\\(CliTest, ([A-Za-z0-9_]+)\\).*" "\\1" name "${line}")
+      if(name IN_LIST KALMO_CLI_NOT_UNDER_WINE)
+        continue()
+      endif()
+      add_test(NAME ${KALMO_WINE_PREFIX_NAME}cli.${name}
+               COMMAND ${KALMO_WINE_RUN} --veth 2 --linux -- ${KALMO_CLI_TESTS_LINUX} --gtest_filter=CliTest.${name})
+      set_tests_properties(${KALMO_WINE_PREFIX_NAME}cli.${name} PROPERTIES TIMEOUT 180
+        ENVIRONMENT "KALMO_CLI_UNDER_TEST=${KALMO_TOOL_UNDER_WINE}")
+    endforeach()
+  endforeach()
+endif()

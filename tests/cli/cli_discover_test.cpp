@@ -309,7 +309,7 @@ TEST_F(CliTest, DiscoverWithNoReadersPrintsAnEmptyList) {
 
 TEST_F(CliTest, DiscoverInterruptedPrintsWhatItFoundWithStatus130) {
     StartStandardFleets();
-    Child child({KALMO_CLI_PATH, "discover", "-o", "json", "-w", "20000"});
+    Child child({ToolPath(), "discover", "-o", "json", "-w", "20000"});
     // Wait until both networks have been asked and answered, then interrupt.
     auto deadline = Clock::now() + 5s;
     while ((CountLines(fleets_[0]->Log(), "request ") == 0 ||

@@ -66,7 +66,7 @@ TEST_F(CliTest, SetupInterruptedWhileCheckingSaysTheChangeIsUnconfirmed) {
     // the interruption comes right after the telegram went out.
     StartFleet(0, {"--count", "1", "--first-id", "1001", "--base-ip", "10.77.0.10", "--gateway",
                    "10.77.0.1", "--ports", "lan-ipv4", "--delay", "3000"});
-    Child setup({KALMO_CLI_PATH, "setup", "1001", "--port", "4000", "-w", "4000",
+    Child setup({ToolPath(), "setup", "1001", "--port", "4000", "-w", "4000",
                  "--verify-window", "20000"});
     ASSERT_TRUE(setup.ReadUntil(
         [](const std::string& out) { return out.find("sent\n") != std::string::npos; }, 10s));
@@ -83,7 +83,7 @@ TEST_F(CliTest, TheProgressLineIsRedrawnAtMostTenTimesASecond) {
     StartFleet(0, {"--count", "2000", "--first-id", "100000", "--base-ip", "10.77.0.10",
                    "--gateway", "10.77.0.1", "--ports", "lan-ipv4"});
     // Standard error on a terminal (script gives it one); the results go to a file.
-    std::string command = std::string(KALMO_CLI_PATH) + " discover -w 1500 -o json > " + dir_ +
+    std::string command = std::string(ToolPath()) + " discover -w 1500 -o json > " + dir_ +
                           "/readers.json";
     Child child({"/usr/bin/script", "-qec", command, "/dev/null"});
     ASSERT_EQ(child.Wait(20s), 0) << child.out;
@@ -148,7 +148,7 @@ TEST_F(CliTest, WatchReportsEachReaderOnceAtTheStart) {
     // --no-initial: the readers at the start as one block, then changes only;
     // --exec runs for the changes with the event in the environment.
     std::string log = dir_ + "/exec.log";
-    Child watch({KALMO_CLI_PATH, "watch", "-o", "table", "--no-initial", "-t", "lan-ipv4",
+    Child watch({ToolPath(), "watch", "-o", "table", "--no-initial", "-t", "lan-ipv4",
                  "--cycle", "200", "--timeout", "1000", "--exec",
                  "echo \"$KALMO_EVENT $KALMO_DEVICE_ID $KALMO_ADDRESS $KALMO_VIA\" >> " + log});
     ASSERT_TRUE(watch.ReadUntil([](const std::string& out) { return Lines(out).size() >= 7; }, 5s))
@@ -169,7 +169,7 @@ TEST_F(CliTest, WatchReportsEachReaderOnceAtTheStart) {
 
 TEST_F(CliTest, WatchSaysWhenAnInterfaceGoesDown) {
     StartStandardFleets();
-    Child watch({KALMO_CLI_PATH, "watch", "-o", "json", "-t", "lan-ipv4"});
+    Child watch({ToolPath(), "watch", "-o", "json", "-t", "lan-ipv4"});
     ASSERT_TRUE(watch.ReadUntil([](const std::string& out) { return Lines(out).size() >= 5; }, 5s));
     ASSERT_EQ(std::system("ip link set kalmo1a down"), 0);
     auto deadline = Clock::now() + 5s;

@@ -48,6 +48,16 @@ inline void RequirePrivateNetwork() {
     }
 }
 
+// The tool under test: the one this build made, unless KALMO_CLI_UNDER_TEST
+// names another program that runs it (kalmo.exe under wine, scripts/wine-run
+// --linux), which is allowed only inside the namespace that wine-run made.
+inline std::string ToolPath() {
+    const char* other = std::getenv("KALMO_CLI_UNDER_TEST");
+    const char* ready = std::getenv("KALMO_WINE_READY");
+    if (other != nullptr && ready != nullptr && std::string(ready) == "1") return other;
+    return KALMO_CLI_PATH;
+}
+
 // The address of the tool's side of test network i.
 inline std::string HostAddress(int net) { return "10.77." + std::to_string(net) + ".1"; }
 
@@ -216,7 +226,7 @@ struct Result {
 // Runs the kalmo tool with args to its end (at most timeout); stdoutPath as for Child.
 inline Result RunKalmo(const std::vector<std::string>& args,
                        std::chrono::milliseconds timeout = 30s, const std::string& stdoutPath = "") {
-    std::vector<std::string> argv{KALMO_CLI_PATH};
+    std::vector<std::string> argv{ToolPath()};
     argv.insert(argv.end(), args.begin(), args.end());
     Child child(argv, stdoutPath);
     Result r;

@@ -185,6 +185,12 @@ TEST_F(CliTest, SetupOfAnAddressThatAnotherReaderHasNeedsForce) {
     StartStandardFleets();
     Result r = RunKalmo({"setup", "1002", "--ip", "10.77.0.12", "--force", "--no-verify"});
     EXPECT_EQ(r.status, 0) << r.err;
+    // Without the check the tool ends as soon as it has sent: the telegram may
+    // still be on its way to the simulator's log.
+    for (auto until = Clock::now() + 3s;
+         CountLines(fleets_[0]->Log(), "setup code=0x11") == 0 && Clock::now() < until;) {
+        std::this_thread::sleep_for(20ms);
+    }
     EXPECT_EQ(CountLines(fleets_[0]->Log(), "setup code=0x11"), 1) << fleets_[0]->Log();
 }
 

@@ -30,7 +30,7 @@ bool Has(const std::string& out, const std::string& event, uint32_t id) {
 
 TEST_F(CliTest, WatchReportsNewChangedAndRemovedReadersAndStopsOnSigint) {
     StartStandardFleets();
-    Child watch({KALMO_CLI_PATH, "watch", "-o", "json", "--cycle", "200", "--timeout", "1000",
+    Child watch({ToolPath(), "watch", "-o", "json", "--cycle", "200", "--timeout", "1000",
                  "--verbose"});
     ASSERT_TRUE(watch.ReadUntil(
         [](const std::string& out) {
@@ -169,7 +169,7 @@ TEST_F(CliTest, WatchLineFormsAndItsOtherWaysToEnd) {
         << lines[0];
 
     // SIGTERM ends it like SIGINT.
-    Child term({KALMO_CLI_PATH, "watch", "-o", "json", "-t", "lan-ipv4"});
+    Child term({ToolPath(), "watch", "-o", "json", "-t", "lan-ipv4"});
     ASSERT_TRUE(term.ReadUntil([](const std::string& out) { return Has(out, "new", 2002); }, 5s));
     kill(term.Pid(), SIGTERM);
     EXPECT_EQ(term.Wait(5s), 0) << term.err;
@@ -178,7 +178,7 @@ TEST_F(CliTest, WatchLineFormsAndItsOtherWaysToEnd) {
 TEST_F(CliTest, WatchEndsQuietlyWhenItsOutputIsClosed) {
     StartStandardFleets();
     // As in `kalmo watch | head -1`: the reader of the pipe goes away.
-    Child watch({KALMO_CLI_PATH, "watch", "-o", "json", "--cycle", "100", "--timeout", "1000"});
+    Child watch({ToolPath(), "watch", "-o", "json", "--cycle", "100", "--timeout", "1000"});
     ASSERT_TRUE(watch.ReadUntil([](const std::string& out) { return !out.empty(); }, 5s));
     watch.CloseOutput();
     // The next event cannot be written; a reader switched off makes sure one comes.

@@ -9,6 +9,7 @@
 //    and cleanly.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -98,7 +99,9 @@ ChildRun RunChild(const char* role, std::chrono::seconds limit) {
     ::CloseHandle(process.hProcess);
     run.status = waited == WAIT_OBJECT_0 ? status : 0xFFFFFFFFu;
     if (waited != WAIT_OBJECT_0) run.err += "\n(killed after the time-out)";
-    if (marked) run.secondsAfterMark = std::chrono::duration<double>(ended - *marked).count();
+    // The reader may see the mark only after the process has ended: then it
+    // ended at once.
+    if (marked) run.secondsAfterMark = std::max(0.0, std::chrono::duration<double>(ended - *marked).count());
     return run;
 }
 

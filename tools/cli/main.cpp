@@ -12,6 +12,7 @@
 #include "interrupt.h"
 #include "kalmo.h"
 #include "output.h"
+#include "system.h"
 
 #ifndef KALMO_TOOL_VERSION
 #define KALMO_TOOL_VERSION "0.0.0"
@@ -88,7 +89,7 @@ int Main(int argc, char** argv) {
     app.add_subcommand("help", "This help, or a command's: kalmo help COMMAND");
 
     // "kalmo help [command]" is "kalmo [command] --help".
-    std::vector<std::string> words(argv, argv + argc);
+    std::vector<std::string> words = CommandLineArguments(argc, argv);
     if (words.size() >= 2 && words[1] == "help") {
         words.erase(words.begin() + 1);
         words.insert(words.begin() + (words.size() >= 2 ? 2 : 1), "--help");

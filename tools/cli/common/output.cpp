@@ -21,7 +21,7 @@ void NoteWriteFailure(int error) {
         return;
     }
     gOutputClosed = true;
-    if (error != EPIPE) {
+    if (!OutputReaderGone(error)) {
         gOutputFailed = true;
         Error(std::string("cannot write the output: ") + std::strerror(error));
     }

@@ -17,6 +17,14 @@ enum class Stream { Output, Errors };
 // True when the stream goes to a terminal (a person is reading).
 bool IsTerminal(Stream stream) noexcept;
 
+// The program's arguments in UTF-8 (on Windows from the wide command line,
+// which the C runtime's argv would fold into the ANSI code page).
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
+
+// Whether a failed write's error means that the reader of the output went
+// away (a closed pipe): EPIPE, and what Windows reports for it.
+bool OutputReaderGone(int error) noexcept;
+
 // Number of threads of this process, 0 when it cannot be told.
 std::size_t ThreadCount();
 

@@ -18,6 +18,12 @@ bool IsTerminal(Stream stream) noexcept {
     return isatty(stream == Stream::Output ? STDOUT_FILENO : STDERR_FILENO) == 1;
 }
 
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}
+
+bool OutputReaderGone(int error) noexcept { return error == EPIPE; }
+
 std::size_t ThreadCount() {
     // Linux lists one entry per thread here; elsewhere there is none to read.
     DIR* dir = opendir("/proc/self/task");

@@ -57,7 +57,7 @@ std::size_t Workers::Dropped() {
     return dropped_;
 }
 
-void Workers::OnEvent(uintptr_t userData, int32_t event, uint32_t portType, void* data) {
+void KALMO_CALL Workers::OnEvent(uintptr_t userData, int32_t event, uint32_t portType, void* data) {
     auto* self = reinterpret_cast<Workers*>(userData);
     if (self != nullptr) {
         self->Push(event, portType, data);

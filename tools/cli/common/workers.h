@@ -69,7 +69,7 @@ private:
         uint32_t portType;
     };
 
-    static void OnEvent(uintptr_t userData, int32_t event, uint32_t portType, void* data);
+    static void KALMO_CALL OnEvent(uintptr_t userData, int32_t event, uint32_t portType, void* data);
     void Push(int32_t event, uint32_t portType, const void* data) noexcept;
 
     const char* libraryForm_;

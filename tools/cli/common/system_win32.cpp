@@ -1,0 +1,127 @@
+// What the tool asks of Windows beyond sockets.
+#include <winsock2.h>
+#include <windows.h>
+#include <iphlpapi.h>
+#include <shellapi.h>
+#include <tlhelp32.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cwchar>
+#include <optional>
+
+#include "system.h"
+
+namespace kalmo::cli {
+
+namespace {
+
+// The tool writes its line ends itself (CRLF in CSV, LF elsewhere): the C
+// runtime's text mode would turn every LF into CRLF, CSV's into CR CR LF.
+// Its texts are UTF-8, which the console shows as such once told.
+[[maybe_unused]] const bool binaryStreams = [] {
+    ::_setmode(::_fileno(stdout), _O_BINARY);
+    ::_setmode(::_fileno(stderr), _O_BINARY);
+    ::SetConsoleOutputCP(CP_UTF8);
+    return true;
+}();
+
+std::string Utf8(const wchar_t* wide) {
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 1) return {};
+    std::string text(static_cast<size_t>(size - 1), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, text.data(), size, nullptr, nullptr);
+    return text;
+}
+
+std::wstring Wide(const std::string& text) {
+    const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+    if (size <= 1) return {};
+    std::wstring wide(static_cast<size_t>(size - 1), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, wide.data(), size);
+    return wide;
+}
+
+}  // namespace
+
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+    int count = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+    std::vector<std::string> arguments;
+    for (int i = 0; i < count; ++i) arguments.push_back(Utf8(wide[i]));
+    ::LocalFree(wide);
+    return arguments;
+}
+
+bool OutputReaderGone(int error) noexcept {
+    // A write to a pipe whose reader has gone fails with ERROR_NO_DATA (wine:
+    // ERROR_PIPE_NOT_CONNECTED), which the C runtime reports as EINVAL.
+    const DWORD last = ::GetLastError();
+    return error == EPIPE ||
+           (error == EINVAL && (last == ERROR_NO_DATA || last == ERROR_BROKEN_PIPE ||
+                                last == ERROR_PIPE_NOT_CONNECTED));
+}
+
+bool IsTerminal(Stream stream) noexcept {
+    return ::_isatty(::_fileno(stream == Stream::Output ? stdout : stderr)) != 0;
+}
+
+std::size_t ThreadCount() {
+    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    const DWORD self = ::GetCurrentProcessId();
+    std::size_t count = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == self) ++count;
+    }
+    ::CloseHandle(snapshot);
+    return count;
+}
+
+std::optional<uint64_t> UdpReceiveBufferDrops() {
+    // Windows counts the datagrams it could not deliver for any reason but a
+    // closed port, a full receive buffer among them: the nearest it tells.
+    MIB_UDPSTATS stats{};
+    if (::GetUdpStatistics(&stats) != NO_ERROR) return std::nullopt;
+    return static_cast<uint64_t>(stats.dwInErrors);
+}
+
+int RunShellCommand(const std::string& command,
+                    const std::vector<std::pair<std::string, std::string>>& environment) {
+    // The child inherits this process's environment with the variables set;
+    // they are put back as they were afterwards.
+    std::vector<std::pair<std::wstring, std::optional<std::wstring>>> saved;
+    for (const auto& [name, value] : environment) {
+        const std::wstring wideName = Wide(name);
+        wchar_t old[32767];
+        const DWORD length = ::GetEnvironmentVariableW(wideName.c_str(), old, 32767);
+        saved.emplace_back(wideName, length > 0 ? std::optional<std::wstring>(std::wstring(old, length))
+                                                : std::nullopt);
+        ::SetEnvironmentVariableW(wideName.c_str(), Wide(value).c_str());
+    }
+    wchar_t shell[MAX_PATH] = L"cmd.exe";
+    ::GetEnvironmentVariableW(L"ComSpec", shell, MAX_PATH);
+    std::wstring line = L"\"" + std::wstring(shell) + L"\" /d /s /c \"" + Wide(command) + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    const BOOL created = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                          &startup, &process);
+    for (const auto& [name, value] : saved) {
+        ::SetEnvironmentVariableW(name.c_str(), value ? value->c_str() : nullptr);
+    }
+    if (!created) return -1;
+    ::WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD status = 0;
+    const BOOL known = ::GetExitCodeProcess(process.hProcess, &status);
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    return known ? static_cast<int>(status) : -1;
+}
+
+}  // namespace kalmo::cli
