@@ -1,0 +1,162 @@
+# What `cmake --install` puts beside the library and the tools, and the Debian
+# packages that `cpack -G DEB` makes of it. Three install components, one per
+# package:
+#   Runtime      libkalmo1     the shared library with its SONAME link
+#   Development  libkalmo-dev  kalmo.h, the unversioned link, the CMake package
+#                              kalmo::kalmo and the pkg-config file kalmo.pc
+#   Tools        kalmo-tools   kalmo and kalmo-sim, their man pages, the bash
+#                              completion and the Wireshark dissector
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+# ---- CMake package -----------------------------------------------------------
+
+set(KALMO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kalmo)
+install(EXPORT kalmoTargets NAMESPACE kalmo:: FILE kalmoTargets.cmake
+        DESTINATION ${KALMO_CMAKE_DIR} COMPONENT Development)
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/kalmoConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/kalmoConfig.cmake INSTALL_DESTINATION ${KALMO_CMAKE_DIR})
+# The ABI follows the SONAME: a host built against 1.x runs with any 1.y.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/kalmoConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/kalmoConfig.cmake ${PROJECT_BINARY_DIR}/kalmoConfigVersion.cmake
+        DESTINATION ${KALMO_CMAKE_DIR} COMPONENT Development)
+
+# ---- pkg-config --------------------------------------------------------------
+
+# The prefix is the one of the install step, not of the configuration, so
+# that `cmake --install --prefix DIR` gives a kalmo.pc that points into DIR.
+set(KALMO_PC_PREFIX "@KALMO_PC_PREFIX@")
+foreach(kind LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
+    set(KALMO_PC_${kind} "${CMAKE_INSTALL_${kind}}")
+  else()
+    set(KALMO_PC_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
+  endif()
+endforeach()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/kalmo.pc.in ${PROJECT_BINARY_DIR}/kalmo.pc.in @ONLY)
+install(CODE "
+  set(KALMO_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  configure_file(\"${PROJECT_BINARY_DIR}/kalmo.pc.in\" \"${PROJECT_BINARY_DIR}/pkgconfig/kalmo.pc\" @ONLY)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\" TYPE FILE
+       FILES \"${PROJECT_BINARY_DIR}/pkgconfig/kalmo.pc\")
+" COMPONENT Development)
+
+if(NOT WIN32)
+  find_program(KALMO_GZIP gzip REQUIRED)
+endif()
+
+# ---- tools: simulator, man pages, completion, dissector ----------------------
+
+if(KALMO_BUILD_TOOLS AND NOT WIN32)
+  if(TARGET kalmo-sim)
+    install(TARGETS kalmo-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Tools)
+  endif()
+  set(KALMO_MAN_PAGES)
+  foreach(page kalmo.1 kalmo-sim.1)
+    set(compressed ${PROJECT_BINARY_DIR}/man/${page}.gz)
+    add_custom_command(OUTPUT ${compressed}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+      COMMAND ${KALMO_GZIP} -9 -n -c ${PROJECT_SOURCE_DIR}/docs/man/${page} > ${compressed}
+      DEPENDS ${PROJECT_SOURCE_DIR}/docs/man/${page} VERBATIM)
+    list(APPEND KALMO_MAN_PAGES ${compressed})
+  endforeach()
+  add_custom_target(kalmo_man_pages ALL DEPENDS ${KALMO_MAN_PAGES})
+  install(FILES ${KALMO_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Tools)
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/completion/kalmo.bash RENAME kalmo
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT Tools)
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/kalmo.lua
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/kalmo/wireshark COMPONENT Tools)
+endif()
+
+# ---- documents of each package ----------------------------------------------
+
+if(NOT WIN32)
+  # Every Debian package carries its copyright file and, compressed, the
+  # changelog; the development package also the API reference.
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in ${PROJECT_BINARY_DIR}/debian/changelog @ONLY)
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/debian/changelog.gz
+    COMMAND ${KALMO_GZIP} -9 -n -c ${PROJECT_BINARY_DIR}/debian/changelog > ${PROJECT_BINARY_DIR}/debian/changelog.gz
+    DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog VERBATIM)
+  add_custom_target(kalmo_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog.gz)
+  set(KALMO_PACKAGE_OF_Runtime libkalmo1)
+  set(KALMO_PACKAGE_OF_Development libkalmo-dev)
+  set(KALMO_PACKAGE_OF_Tools kalmo-tools)
+  set(KALMO_COMPONENTS Runtime Development)
+  if(KALMO_BUILD_TOOLS)
+    list(APPEND KALMO_COMPONENTS Tools)
+  endif()
+  foreach(component IN LISTS KALMO_COMPONENTS)
+    set(docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${KALMO_PACKAGE_OF_${component}})
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.gz
+            DESTINATION ${docdir} COMPONENT ${component})
+  endforeach()
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/api.md
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libkalmo-dev COMPONENT Development)
+endif()
+
+# ---- Debian packages ---------------------------------------------------------
+
+set(CPACK_PACKAGE_NAME kalmo)
+set(CPACK_PACKAGE_VENDOR "kalmo")
+set(CPACK_PACKAGE_CONTACT "kalmo maintainers <kalmo@example.org>")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# The summary left at CPack's default, so that CPack does not put it above
+# each package's own synopsis (the first line of its description below).
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_GENERATOR DEB)
+# The install prefix of the configuration (/usr for packages: cmake --preset deb),
+# with the files staged under DESTDIR, so that kalmo.pc names the real prefix.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL ${KALMO_COMPONENTS})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SOURCE kalmo)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The tools need libkalmo.so.1 of this build; their dependency on libkalmo1
+# is stated below, since no installed package yet describes the library.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/src)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libkalmo1)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+# A shlibs file, so that packages built against the library depend on
+# libkalmo1 of at least this version, and the ldconfig trigger.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/triggers)
+# Descriptions: the first line is the synopsis, an empty line separates
+# paragraphs (CPack indents the lines and writes the " ." itself).
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "library to discover and set up networked readers
+kalmo finds network-attached readers on the local networks of its host with
+UDP multicast discovery, keeps the list of the readers that answered, hands
+out their settings as records or as XML or CSV text, watches them in
+background workers and sends a reader new IPv4 settings.
+
+This package holds the shared library.")
+
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libkalmo-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libkalmo1 (= ${PROJECT_VERSION})")
+set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "development files of the kalmo reader discovery library
+kalmo finds network-attached readers on the local networks of its host with
+UDP multicast discovery and sends them new IPv4 settings.
+
+This package holds the header kalmo.h, the CMake package (kalmo::kalmo),
+the pkg-config file kalmo.pc and the API reference.")
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME kalmo-tools)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libkalmo1 (= ${PROJECT_VERSION})")
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION "tools to discover, watch and set up networked readers
+kalmo finds network-attached readers on the local networks of its host with
+UDP multicast discovery and sends them new IPv4 settings.
+
+This package holds the command-line tool kalmo (discover, watch, setup,
+interfaces), the reader simulator kalmo-sim for tests in private network
+namespaces, their manual pages, bash completion for kalmo and a Wireshark
+dissector of the telegrams.")
+
+include(CPack)
