@@ -68,11 +68,13 @@ bool WellFormedCsv(std::string_view csv) {
     return depth == 0 && (csv.back() == ';' || csv.back() == '}');
 }
 
-// Markup characters that a text copied unescaped would turn into markup.
-bool PlainText(const char* text) {
+// Texts are copied unescaped into both forms, so a text with a form's own
+// delimiters in it makes markup of them. Free text reaches a record only as
+// the interface text that the host gave an IPv6 worker.
+bool PlainText(const char* text, const char* delimiters) {
     for (const char* p = text; *p != '\0'; ++p) {
         const auto c = static_cast<unsigned char>(*p);
-        if (c == '<' || c == '>' || c == '&' || c < 0x20 || c >= 0x7F) return false;
+        if (std::strchr(delimiters, c) != nullptr || c < 0x20 || c >= 0x7F) return false;
     }
     return true;
 }
@@ -137,10 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string xml, csv;
     kalmo::render::RenderReaderXml(record, xml);
     kalmo::render::RenderReaderCsv(record, csv);
-    if (PlainText(interfaceText)) {
-        Require(WellFormedXml(xml), "XML form well-formed");
-        Require(WellFormedCsv(csv), "CSV form well-formed");
-    }
+    if (PlainText(interfaceText, "<>&")) Require(WellFormedXml(xml), "XML form well-formed");
+    if (PlainText(interfaceText, "{};=")) Require(WellFormedCsv(csv), "CSV form well-formed");
     // The longest forms hold for four-digit years.
     if (lastSeen >= 0 && lastSeen < 253402300799LL - 86400 * 2) {
         Require(xml.size() <= 1534, "XML form at most 1534 characters");
