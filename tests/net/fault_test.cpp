@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <thread>
 #include <map>
+#include <ostream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -150,6 +151,7 @@ struct InterfaceFault {
     std::string breakIt;
     std::string mendIt;
     bool simulatorRestarts;  // the readers' side of the link went with it
+    friend void PrintTo(const InterfaceFault& f, std::ostream* out) { *out << f.name; }
 };
 
 const std::string kRemakeVeth =
@@ -249,6 +251,7 @@ struct LossCase {
     const char* name;
     int percent;
     bool noRemovals;  // at this loss a reader that keeps answering must stay
+    friend void PrintTo(const LossCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class LossTest : public NetTest, public ::testing::WithParamInterface<LossCase> {};
@@ -298,6 +301,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, LossTest,
 struct OddDelivery {
     const char* name;
     std::vector<std::string> simulatorOptions;
+    friend void PrintTo(const OddDelivery& d, std::ostream* out) { *out << d.name; }
 };
 
 class OddDeliveryTest : public NetTest, public ::testing::WithParamInterface<OddDelivery> {};

@@ -707,6 +707,7 @@ int main(int argc, char** argv) {
 
     // Resources: flat after the warm-up; back to the start once everything stopped.
     std::vector<Sample> steady;
+    std::pair<long, long> rssPeaks{0, 0};
     for (const auto& s : samples) {
         if (s.at >= o.warmup) steady.push_back(s);
     }
@@ -730,9 +731,17 @@ int main(int argc, char** argv) {
         if (threads.second != threads.first) {
             f.Fail("threads varied from " + std::to_string(threads.first) + " to " + std::to_string(threads.second));
         }
-        const long growth = steady.back().rssKb - steady.front().rssKb;
-        if (o.rssGrowthKb >= 0 && growth > o.rssGrowthKb) {
-            f.Fail("resident memory grew by " + std::to_string(growth) + " kB after the warm-up");
+        // The allocator's arenas breathe with the churn, so single samples say
+        // little; a leak shows as a second half that peaks above the first.
+        long firstPeak = 0, secondPeak = 0;
+        for (size_t i = 0; i < steady.size(); ++i) {
+            long& peak = i < steady.size() / 2 ? firstPeak : secondPeak;
+            peak = std::max(peak, steady[i].rssKb);
+        }
+        rssPeaks = {firstPeak, secondPeak};
+        if (o.rssGrowthKb >= 0 && secondPeak - firstPeak > o.rssGrowthKb) {
+            f.Fail("resident memory peaked at " + std::to_string(secondPeak) + " kB in the second half after the "
+                   "warm-up, " + std::to_string(secondPeak - firstPeak) + " kB above the first half's peak");
         }
     }
     if (after.fds != baseline.fds) {
@@ -757,10 +766,11 @@ int main(int argc, char** argv) {
     std::printf("soak: host threads: %llu walks, %llu text walks, %llu one-shot discoveries, %llu clears\n",
                 static_cast<unsigned long long>(walks.load()), static_cast<unsigned long long>(queries.load()),
                 static_cast<unsigned long long>(oneShots.load()), static_cast<unsigned long long>(clearCalls.load()));
-    std::printf("soak: after warm-up: rss %ld..%ld kB (first %ld, last %ld), descriptors %ld..%ld, threads %ld..%ld; "
-                "before %d fds / %d threads, after %d / %d\n",
+    std::printf("soak: after warm-up: rss %ld..%ld kB (first %ld, last %ld; peak %ld in the first half, %ld in the "
+                "second), descriptors %ld..%ld, threads %ld..%ld; before %d fds / %d threads, after %d / %d\n",
                 rss.first, rss.second, steady.empty() ? 0 : steady.front().rssKb,
-                steady.empty() ? 0 : steady.back().rssKb, fds.first, fds.second, threads.first, threads.second,
+                steady.empty() ? 0 : steady.back().rssKb, rssPeaks.first, rssPeaks.second, fds.first, fds.second,
+                threads.first, threads.second,
                 baseline.fds, baseline.threads, after.fds, after.threads);
     const size_t shown = std::min<size_t>(f.problems.size(), 30);
     for (size_t i = 0; i < shown; ++i) std::printf("FAIL: %s\n", f.problems[i].c_str());
