@@ -4,10 +4,11 @@
 //
 //   scripts/netns-run -- build/<dir>/bench/kalmo_worker_bench [--idle_seconds=60]
 //
-// The pause is cut into 10 ms sleeps and a pass ends after 100 ms without an
-// answer, so a stop should take about 10 ms at most during the pause and about
-// 100 ms at most during a pass; each stop here comes at a random point of one or
-// the other. --idle_seconds sets how long the idle worker is measured (60 by
+// A stop wakes the worker at once, from its pause as from its wait for the
+// next answer, so either stop should take well under a millisecond: the wake-up,
+// the thread's end and the purge; each stop here comes at a random point of one
+// or the other. An idle worker wakes twice a cycle, at the end of its pass and
+// at the end of its pause. --idle_seconds sets how long the idle worker is measured (60 by
 // default). Refuses to run outside a private network namespace.
 #include <benchmark/benchmark.h>
 #include <time.h>

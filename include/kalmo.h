@@ -19,12 +19,25 @@
 
 #if defined(_WIN32)
 #  if defined(KALMO_BUILDING_LIBRARY)
-#    define KALMO_API __declspec(dllexport)
+#    define KALMO_API /* the library's .def file names the exports */
 #  else
 #    define KALMO_API __declspec(dllimport)
 #  endif
 #else
 #  define KALMO_API __attribute__((visibility("default")))
+#endif
+
+/*
+ * Calling convention of the eight functions and of the discovery callback:
+ * __stdcall on 32-bit Windows, the convention that Windows host languages assume
+ * when they declare a DLL function themselves (the DLL exports the plain names,
+ * without _ or @N); empty on 64-bit Windows and elsewhere. A callback of the
+ * host is declared with it too: void KALMO_CALL OnEvent(...).
+ */
+#if defined(_WIN32) && !defined(_WIN64)
+#  define KALMO_CALL __stdcall
+#else
+#  define KALMO_CALL
 #endif
 
 #ifdef __cplusplus
@@ -150,9 +163,15 @@ typedef struct _KALMO_READER_ITEM {
  * lock. It may call KALMO_GetReader, KALMO_GetReaderAsString, KALMO_GetErrorText
  * and KALMO_GetDLLVersion; never KALMO_Discover or KALMO_ClearReaderList. data
  * is valid only until the callback returns.
+ *
+ * Ending the process: a callback may call exit(); the process then ends at once
+ * with that status, and no further callback starts. A worker can call back
+ * while the process ends, after a C++ host's static objects are gone (they are
+ * destroyed before the library's end stops the workers): stop the workers
+ * (mode 3) before returning from main or calling exit() elsewhere.
  */
-typedef void (*KALMO_DISCOVERY_CALLBACK)(uintptr_t userData, int32_t event,
-                                         uint32_t portType, void *data);
+typedef void (KALMO_CALL *KALMO_DISCOVERY_CALLBACK)(uintptr_t userData, int32_t event,
+                                                    uint32_t portType, void *data);
 
 /*
  * Discovery control record for KALMO_Discover mode 2; the worker keeps a copy.
@@ -169,11 +188,11 @@ typedef struct _KALMO_DISCOVERY_CONTROL {
 } _KALMO_DISCOVERY_CONTROL;
 
 /* Sends a reader new IPv4 settings from an edited record; port types 1 and 2. */
-KALMO_API int32_t KALMO_Setup(uint32_t portType, const _KALMO_READER_ITEM *record);
+KALMO_API int32_t KALMO_CALL KALMO_Setup(uint32_t portType, const _KALMO_READER_ITEM *record);
 
 /* Setup from a text form: not supported (-1407 for "XML" and "CSV"). */
-KALMO_API int32_t KALMO_SetupWithString(uint32_t portType, const char *format,
-                                        const char *settingsText, int32_t reserved);
+KALMO_API int32_t KALMO_CALL KALMO_SetupWithString(uint32_t portType, const char *format,
+                                                   const char *settingsText, int32_t reserved);
 
 /* Mode 1: one-shot discovery, returns the count of accepted answers.
  * Mode 2: start a worker with control. Mode 3: stop it and purge its readers.
@@ -181,27 +200,27 @@ KALMO_API int32_t KALMO_SetupWithString(uint32_t portType, const char *format,
  * Answers: the one-shot discovery and the workers alike take IPv4 answers of
  * 30 to 544 bytes (the fixed part, up to both texts of 255 characters and the
  * reader-type extension) and IPv6 answers of exactly 66 bytes. */
-KALMO_API int32_t KALMO_Discover(int32_t mode, uint32_t portType, int32_t reserved,
-                                 const char *interfaceAddress,
-                                 const _KALMO_DISCOVERY_CONTROL *control);
+KALMO_API int32_t KALMO_CALL KALMO_Discover(int32_t mode, uint32_t portType, int32_t reserved,
+                                            const char *interfaceAddress,
+                                            const _KALMO_DISCOVERY_CONTROL *control);
 
 /* Walks the list: id 0 gives the first id; id X copies reader X and gives the
  * next id, 0 after the last, -1 when X is not listed. */
-KALMO_API int32_t KALMO_GetReader(uint32_t deviceId, _KALMO_READER_ITEM *record);
+KALMO_API int32_t KALMO_CALL KALMO_GetReader(uint32_t deviceId, _KALMO_READER_ITEM *record);
 
 /* Walks like KALMO_GetReader, writing the reader as "XML" or "CSV" text into
  * buffer of length bytes; -1408 when the text and its zero do not fit. */
-KALMO_API int32_t KALMO_GetReaderAsString(uint32_t deviceId, const char *format,
-                                          char *buffer, uint32_t length);
+KALMO_API int32_t KALMO_CALL KALMO_GetReaderAsString(uint32_t deviceId, const char *format,
+                                                     char *buffer, uint32_t length);
 
 /* Empties the reader list; always 0. */
-KALMO_API int32_t KALMO_ClearReaderList(void);
+KALMO_API int32_t KALMO_CALL KALMO_ClearReaderList(void);
 
 /* "01.00.00"; the pointer stays valid while the library is loaded. */
-KALMO_API const char *KALMO_GetDLLVersion(void);
+KALMO_API const char *KALMO_CALL KALMO_GetDLLVersion(void);
 
 /* Writes the text of code into buffer, which must hold KALMO_ERROR_TEXT_SIZE bytes. */
-KALMO_API int32_t KALMO_GetErrorText(int32_t code, char *buffer);
+KALMO_API int32_t KALMO_CALL KALMO_GetErrorText(int32_t code, char *buffer);
 
 #ifdef __cplusplus
 } /* extern "C" */

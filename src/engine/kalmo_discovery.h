@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "engine/net_common.h"
 #include "engine/worker.h"
@@ -26,7 +27,31 @@ public:
     // As above, with the configuration and log files at the given paths.
     KalmoDiscovery(const char* configPath, const char* logPath) noexcept;
     // Stops every worker, then frees every reader; no callback after the stop.
+    // An engine that Shutdown said to leave in place must not be destroyed.
     virtual ~KalmoDiscovery();
+
+    // ---- the end of the engine ----
+
+    // Ends the engine's work at library unload or process end, before its
+    // destruction: no callback starts from here on, every worker is stopped
+    // and joined, the readers are freed. True when the engine may then be
+    // destroyed. False when it runs on a worker's own thread, inside a
+    // callback (the host ended the process there): that thread holds the
+    // reader-list lock for good and cannot be joined, the other workers wait
+    // for that lock, so nobody is waited for and the engine is left in place,
+    // untouched, until the process is gone.
+    bool Shutdown() noexcept;
+
+    // The unload where joining is not possible (Windows, under the loader
+    // lock): stops and wakes every worker and waits, up to boundMs in all,
+    // until each has returned from its last callback, without joining. True
+    // when all did; their records are gone then and the engine may be
+    // destroyed. False leaves everything in place.
+    bool StopWorkersForUnload(uint32_t boundMs) noexcept;
+
+    // Leaves the socket library running at destruction (where its clean-up
+    // may load or free libraries, under the Windows loader lock).
+    void KeepSocketLibrary() noexcept { cleanUpSocketLibrary_ = false; }
 
     KalmoDiscovery(const KalmoDiscovery&) = delete;
     KalmoDiscovery& operator=(const KalmoDiscovery&) = delete;
@@ -109,6 +134,12 @@ public:
 
 private:
     void WriteLogLocked() noexcept;  // WriteLog with logLock_ held
+    // Calls the worker's callback unless the engine is ending; with the
+    // reader-list lock held, as every callback is.
+    void DeliverEvent(const EventTarget& worker, int32_t event, _KALMO_READER_ITEM& subject) noexcept;
+    // Marks the engine as ending, under the reader-list lock: a callback in
+    // flight has returned, and none starts afterwards.
+    void StopCallbacks() noexcept;
     using ReaderList = std::map<uint64_t, std::unique_ptr<_KALMO_READER_ITEM>>;
     using PortMap = std::map<uint32_t, std::unique_ptr<_KALMO_THREAD_INIT>>;
 
@@ -123,7 +154,13 @@ private:
     std::mutex registryLock_;
     ReaderList readers_;  // guarded by readerListLock_
     std::recursive_mutex readerListLock_;
+    // Set once the engine is ending; read under the reader-list lock.
+    bool closing_ = false;
+    // The thread inside a callback, if any: callbacks run one at a time, under
+    // the reader-list lock.
+    std::atomic<std::thread::id> callbackThread_{};
     std::atomic<int> receiveBufferBytes_{kReceiveBufferBytes};
+    bool cleanUpSocketLibrary_ = true;
     uint8_t logEnabled_ = 0;
     char logText_[2048] = {};  // pending log text, guarded by logLock_
     std::string logPath_;

@@ -94,13 +94,21 @@ bool HasOnlyIpv6Blocks(const _KALMO_READER_ITEM& record) noexcept {
     return ipv6 && !HasIpv4Block(record);
 }
 
-void DeliverMergeEvent(const EventTarget* worker, int32_t event,
-                       _KALMO_READER_ITEM& subject) noexcept {
-    if (worker == nullptr || worker->running.load() == 0) return;
-    CallBack(*worker, event, subject);
+}  // namespace
+
+void KalmoDiscovery::DeliverEvent(const EventTarget& worker, int32_t event,
+                                  _KALMO_READER_ITEM& subject) noexcept {
+    if (closing_) return;
+    const std::thread::id none{};
+    callbackThread_.store(std::this_thread::get_id());
+    CallBack(worker, event, subject);
+    callbackThread_.store(none);
 }
 
-}  // namespace
+void KalmoDiscovery::StopCallbacks() noexcept {
+    std::lock_guard<std::recursive_mutex> lock(readerListLock_);
+    closing_ = true;
+}
 
 int32_t KalmoDiscovery::GetReader(uint32_t deviceId, _KALMO_READER_ITEM* record) {
     std::lock_guard<std::recursive_mutex> lock(readerListLock_);
@@ -172,7 +180,7 @@ int32_t KalmoDiscovery::MergeReader(const EventTarget* worker, _KALMO_READER_ITE
             return KALMO_ERR_NO_MEMORY;  // the list stays whole, the fresh record untouched
         }
         fresh.lastSeen = now;
-        DeliverMergeEvent(worker, KALMO_EVENT_NEW, fresh);
+        if (worker != nullptr && worker->running.load() != 0) DeliverEvent(*worker, KALMO_EVENT_NEW, fresh);
         return KALMO_OK;
     }
 
@@ -202,7 +210,9 @@ int32_t KalmoDiscovery::MergeReader(const EventTarget* worker, _KALMO_READER_ITE
         changed = true;
     }
     stored->lastSeen = now;
-    if (changed) DeliverMergeEvent(worker, KALMO_EVENT_CHANGED, *stored);
+    if (changed && worker != nullptr && worker->running.load() != 0) {
+        DeliverEvent(*worker, KALMO_EVENT_CHANGED, *stored);
+    }
     return KALMO_OK;
 }
 
@@ -224,7 +234,7 @@ void KalmoDiscovery::AgeReaders(_KALMO_THREAD_INIT& worker, int64_t timeStamp) {
         // The host gets a copy: the stored record is freed right after.
         _KALMO_READER_ITEM removed;
         std::memcpy(&removed, stored, sizeof removed);
-        CallBack(worker, KALMO_EVENT_REMOVED, removed);
+        DeliverEvent(worker, KALMO_EVENT_REMOVED, removed);
         entry = readers_.erase(entry);
     }
 }

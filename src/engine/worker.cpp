@@ -9,6 +9,8 @@ void _KALMO_THREAD_INIT::Reset() noexcept {
     stopRequested = 0;
     portType = 0;
     socket.Close();
+    wakeup.Close();
+    receiveBufferBytes = 0;
     owner = nullptr;
     std::memset(&control, 0, sizeof control);
     std::memset(requestBuffer, 0, sizeof requestBuffer);

@@ -23,11 +23,15 @@ struct EventTarget {
 };
 
 // One worker per (interface address, port type). control, portType,
-// interfaceAddress and owner are written only while no thread runs for it; the
-// socket, buffers and scratchReader belong to its thread while it runs.
+// interfaceAddress, owner and receiveBufferBytes are written only while no
+// thread runs for it; the socket, buffers and scratchReader belong to its
+// thread while it runs. wakeup is opened by the thread and closed once it has
+// ended; a stop wakes it.
 struct _KALMO_THREAD_INIT : EventTarget {
     std::atomic<uint8_t> stopRequested{0};
     platform::UdpSocket socket;
+    platform::Wakeup wakeup;
+    int receiveBufferBytes = 0;
     std::string interfaceAddress;  // the registry key
     uint8_t requestBuffer[protocol::kRequestBufferSize]{};
     uint8_t receiveBuffer[protocol::kReceiveBufferSize]{};

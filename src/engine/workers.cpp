@@ -46,17 +46,31 @@ _KALMO_THREAD_INIT* KalmoDiscovery::FindOrCreateWorker(uint32_t portType,
 bool KalmoDiscovery::StartWorker(_KALMO_THREAD_INIT* worker) {
     if (worker == nullptr || worker->thread.Joinable()) return false;
     worker->owner = this;
+    worker->receiveBufferBytes = receiveBufferBytes_;
     worker->running = 0;
     worker->stopRequested = 0;
     return worker->thread.Start(&KalmoDiscovery::WorkerMain, worker);
 }
 
+namespace {
+
+// Asks a worker to stop and ends whatever wait it is in.
+void RequestStop(_KALMO_THREAD_INIT& worker) noexcept {
+    // The flag before the wake-up; the thread opens its wake-up source before
+    // it first looks at the flag, so one of the two always sees the other.
+    worker.stopRequested = 1;
+    worker.wakeup.Wake();
+}
+
+}  // namespace
+
 void KalmoDiscovery::StopWorker(_KALMO_THREAD_INIT* worker) {
     if (worker == nullptr || !worker->thread.Joinable()) return;
-    worker->stopRequested = 1;
+    RequestStop(*worker);
     // Never with the reader-list lock held: the worker may need it to finish
     // its merge or aging pass.
     worker->thread.Join();
+    worker->wakeup.Close();
 }
 
 void KalmoDiscovery::StopAllWorkers() {
@@ -64,13 +78,50 @@ void KalmoDiscovery::StopAllWorkers() {
     // Ask every worker first so that they wind down side by side, then wait.
     for (auto& [address, ports] : workers_) {
         for (auto& [portType, worker] : *ports) {
-            if (worker->thread.Joinable()) worker->stopRequested = 1;
+            if (worker->thread.Joinable()) RequestStop(*worker);
         }
     }
     for (auto& [address, ports] : workers_) {
         for (auto& [portType, worker] : *ports) StopWorker(worker.get());
     }
     workers_.clear();
+}
+
+bool KalmoDiscovery::StopWorkersForUnload(uint32_t boundMs) noexcept {
+    // Under the loader lock nothing may block for long: a callback that itself
+    // waits for the loader would never give the lock back.
+    const int64_t deadline = platform::MonotonicMilliseconds() + boundMs;
+    auto timeLeft = [deadline] {
+        const int64_t left = deadline - platform::MonotonicMilliseconds();
+        return left > 0 ? static_cast<uint32_t>(left) : 0u;
+    };
+    while (!registryLock_.try_lock()) {
+        if (timeLeft() == 0) return false;
+        platform::SleepMilliseconds(1);
+    }
+    std::lock_guard<std::mutex> registry(registryLock_, std::adopt_lock);
+    while (!readerListLock_.try_lock()) {
+        if (timeLeft() == 0) return false;
+        platform::SleepMilliseconds(1);
+    }
+    closing_ = true;
+    readerListLock_.unlock();
+    for (auto& [address, ports] : workers_) {
+        for (auto& [portType, worker] : *ports) {
+            if (worker->thread.Joinable()) RequestStop(*worker);
+        }
+    }
+    for (auto& [address, ports] : workers_) {
+        for (auto& [portType, worker] : *ports) {
+            if (!worker->thread.WaitFinished(timeLeft())) return false;
+        }
+    }
+    // Each thread now only ends in system code; nothing of theirs is left to use.
+    for (auto& [address, ports] : workers_) {
+        for (auto& [portType, worker] : *ports) worker->thread.Detach();
+    }
+    workers_.clear();
+    return true;
 }
 
 int32_t KalmoDiscovery::StartWorkerMode(uint32_t portType, const char* interfaceAddress,
@@ -104,18 +155,18 @@ void KalmoDiscovery::WorkerMain(void* worker) {
 }
 
 void KalmoDiscovery::RunWorker(_KALMO_THREAD_INIT& worker) {
-    if (!platform::UdpSocket::Open(worker.socket)) return;  // running stays 0
+    // Without a socket or a wake-up source the thread ends; running stays 0.
+    if (!worker.wakeup.Open() || !platform::UdpSocket::Open(worker.socket)) return;
     worker.running = 1;
     while (worker.stopRequested == 0) {
-        PrepareDiscoverySocket(worker.socket, worker.interfaceAddress.c_str(), receiveBufferBytes_);
+        PrepareDiscoverySocket(worker.socket, worker.interfaceAddress.c_str(), worker.receiveBufferBytes);
         if (worker.stopRequested != 0) break;
         RunDiscoveryPass(worker);
         if (worker.stopRequested != 0) break;
         AgeReaders(worker, platform::WallClockSeconds());
-        // The pause is cut into short sleeps so that a stop takes effect soon.
-        for (uint64_t paused = 0; worker.stopRequested == 0 && paused < worker.control.cycleTime;
-             paused += 10) {
-            platform::SleepMilliseconds(10);
+        // One wait for the whole pause, which a stop ends at once.
+        if (worker.stopRequested == 0 && worker.control.cycleTime > 0) {
+            worker.wakeup.WaitWoken(worker.control.cycleTime);
         }
     }
     worker.socket.Close();
@@ -126,21 +177,28 @@ void KalmoDiscovery::RunDiscoveryPass(_KALMO_THREAD_INIT& worker) {
     if (protocol::BuildRequest(worker.portType, worker.requestBuffer) < 0) return;
     worker.socket.SendTo(worker.requestBuffer, protocol::kRequestLength, GroupAddress(),
                          protocol::kDiscoveryPort);
+    // The pass lasts until kAnswerWaitMs pass without an accepted answer:
+    // stray datagrams neither end it nor keep it alive.
+    int64_t quietUntil = platform::MonotonicMilliseconds() + kAnswerWaitMs;
     while (worker.stopRequested == 0) {
+        const int64_t left = quietUntil - platform::MonotonicMilliseconds();
+        if (left <= 0) return;
         std::memset(worker.receiveBuffer, 0, sizeof worker.receiveBuffer);
-        if (!worker.socket.WaitReadable(kAnswerWaitMs)) return;
+        if (worker.wakeup.WaitReadable(worker.socket, static_cast<int>(left)) !=
+            platform::WaitOutcome::kReadable) {
+            return;  // quiet, stopped, or a wait that failed
+        }
         const int length = worker.socket.Receive(worker.receiveBuffer, sizeof worker.receiveBuffer);
-        const protocol::Verdict verdict =
-            protocol::CheckAnswer(worker.receiveBuffer, length, protocol::kWorkerLengths);
-        if (verdict == protocol::Verdict::kUnknownType || verdict == protocol::Verdict::kBadLength) {
-            return;  // the rest of the queue waits for the next pass
+        if (protocol::CheckAnswer(worker.receiveBuffer, length, protocol::kWorkerLengths) !=
+            protocol::Verdict::kAccept) {
+            continue;  // skipped, as the one-shot discovery does
         }
         if (worker.stopRequested != 0) return;
-        if (verdict == protocol::Verdict::kNotZeroByteOne) continue;
         protocol::DecodeAnswer(worker.receiveBuffer, worker.interfaceAddress.c_str(),
                                worker.scratchReader);
         if (worker.stopRequested != 0) return;
         MergeReader(&worker, worker.scratchReader);
+        quietUntil = platform::MonotonicMilliseconds() + kAnswerWaitMs;
     }
 }
 

@@ -1,12 +1,12 @@
 // The thin layer between the engine and the operating system: socket library,
-// UDP sockets, clocks, sleeping and threads. One implementation per platform
+// UDP sockets, clocks, sleeping, wake-ups and threads. One implementation per platform
 // (posix/, win32/), mirroring each other file for file; nothing above this layer
 // looks at errno or WSAGetLastError().
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
-#include <thread>
 
 namespace kalmo::platform {
 
@@ -69,6 +69,10 @@ public:
     // Receives one datagram into buffer; returns its length, or -1.
     int Receive(void* buffer, size_t capacity) noexcept;
 
+    // The system's handle (descriptor or SOCKET), for waits that watch more
+    // than the socket; -1 when closed.
+    intptr_t NativeHandle() const noexcept { return handle_; }
+
 private:
     intptr_t handle_ = -1;
 };
@@ -97,27 +101,93 @@ bool ToLocalCalendar(int64_t secondsSince1970, CalendarTime& out) noexcept;
 
 void SleepMilliseconds(unsigned milliseconds) noexcept;
 
+// ---- waking a waiting thread ----------------------------------------------
+
+// What ended a wait of a Wakeup.
+enum class WaitOutcome {
+    kReadable,  // the socket has a datagram to read
+    kWoken,     // Wake was called
+    kTimedOut,  // the time passed, or the wait failed
+};
+
+// A wake-up source that one thread waits on, alone or beside its socket, and
+// that any other thread can signal to end that wait at once (POSIX: an eventfd
+// in the same poll; Windows: an event in the same wait as the socket's event).
+// Once woken it stays signalled: a worker is woken only to end.
+class Wakeup {
+public:
+    Wakeup() noexcept = default;
+    ~Wakeup();
+    Wakeup(const Wakeup&) = delete;
+    Wakeup& operator=(const Wakeup&) = delete;
+
+    // Creates the source; false when the system refuses one.
+    bool Open() noexcept;
+
+    // Closes it; only once no thread waits on it or wakes it any more.
+    void Close() noexcept;
+
+    // Any thread: ends the current wait and every later one at once. Does
+    // nothing before Open.
+    void Wake() noexcept;
+
+    // Waits until woken or timeoutMs have passed, however long that is;
+    // true when woken.
+    bool WaitWoken(uint32_t timeoutMs) noexcept;
+
+    // Waits until the socket is readable, the source is woken (which wins when
+    // both hold) or timeoutMs pass.
+    WaitOutcome WaitReadable(UdpSocket& socket, int timeoutMs) noexcept;
+
+private:
+    std::atomic<intptr_t> handle_{-1};  // eventfd, or event HANDLE
+    intptr_t socketEvent_ = -1;         // Windows: the event that the socket sets
+    intptr_t eventSocket_ = -1;         // Windows: the socket it is tied to
+};
+
 // ---- threads --------------------------------------------------------------
 
-// A joinable thread. Start reports failure instead of throwing, so that the
-// engine can turn it into a result code.
+// A thread of the platform's own (POSIX threads; raw Win32 threads, whose
+// last act is a system call that never returns into this library). Start
+// reports failure instead of throwing, so that the engine can turn it into a
+// result code.
 class Thread {
 public:
     Thread() noexcept = default;
-    ~Thread();  // joins a thread that was not joined yet
+    ~Thread();  // joins a thread that was neither joined nor detached
     Thread(const Thread&) = delete;
     Thread& operator=(const Thread&) = delete;
 
     // Starts body(argument) on a new thread; false when no thread can be created.
     bool Start(void (*body)(void*), void* argument) noexcept;
 
-    bool Joinable() const noexcept { return thread_.joinable(); }
+    bool Joinable() const noexcept { return started_; }
 
     // Waits for the thread to end; nothing happens when no thread runs.
     void Join() noexcept;
 
+    // Waits up to timeoutMs until body has returned; true when it has. Unlike
+    // Join this never waits for the system's end of the thread, so it may be
+    // used where that end is held up (the Windows loader lock): what is left
+    // of the thread after body returns runs in system code only.
+    bool WaitFinished(uint32_t timeoutMs) noexcept;
+
+    // Lets the thread end on its own; Joinable is false afterwards.
+    void Detach() noexcept;
+
+    // Whether the calling thread is this one.
+    bool IsCurrent() const noexcept;
+
 private:
-    std::thread thread_;
+    friend struct ThreadEntry;  // the new thread's first frame, one per platform
+
+    uintptr_t native_ = 0;   // pthread_t, or the thread's HANDLE
+    intptr_t finished_ = 0;  // Windows: event set once body has returned
+    uint32_t id_ = 0;        // Windows: thread id
+    std::atomic<bool> bodyReturned_{false};
+    void (*body_)(void*) = nullptr;
+    void* argument_ = nullptr;
+    bool started_ = false;
 };
 
 }  // namespace kalmo::platform

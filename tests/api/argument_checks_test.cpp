@@ -7,9 +7,12 @@
 // private namespaces.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sched.h>
+#endif
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -232,9 +235,16 @@ std::vector<Case> QueryCases() {
 // A faulty check would let a one-shot discovery or a worker loose. In a network
 // namespace of the test's own, with no interface up, no telegram it sent could
 // leave the process.
+// Under wine the whole process, with its wineserver, runs in such a namespace
+// that scripts/wine-run made.
 bool EnterPrivateNetworkNamespace() {
+#ifdef _WIN32
+    const char* made = std::getenv("KALMO_NETNS");
+    return made != nullptr && std::strcmp(made, "1") == 0;
+#else
     if (unshare(CLONE_NEWNET) == 0) return true;
     return unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0;
+#endif
 }
 
 TEST(ArgumentChecks, EachRefusalGivesItsCodeAndWritesNothing) {

@@ -3,7 +3,9 @@
 // simulators in the test's own network namespace. Each test spends one or two
 // listening windows and checks everything those windows can show.
 #include <stdlib.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <climits>
 #include <fstream>
@@ -243,6 +245,9 @@ TEST_F(OneShotTest, DiscoveryThroughAnInterfaceListsOnlyThatNetworksReaders) {
 // Without a socket both calls that need one fail at once with -1400: the
 // discovery leaves the list with the readers of the call before, the setup
 // sends nothing. The same setup with sockets to spare reaches its reader.
+#ifndef _WIN32
+// Not under wine: Windows has no descriptor limit that could leave a process
+// without sockets.
 TEST_F(OneShotTest, WithoutASocketDiscoveryAndSetupFailAndTheListStays) {
     GeneratedFleet fleet;
     fleet.count = 2;
@@ -279,6 +284,8 @@ TEST_F(OneShotTest, WithoutASocketDiscoveryAndSetupFailAndTheListStays) {
     ASSERT_TRUE(line);
     EXPECT_EQ(Field(*line, "applied"), "2") << *line;
 }
+
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace kalmo::nettest

@@ -58,6 +58,10 @@ TestNetwork Network(int index);
 // the line has no such field.
 std::optional<std::string> Field(std::string_view line, std::string_view key);
 
+// Whether this process runs in a private network namespace of the harness;
+// reason says why not.
+bool IsPrivateTestNamespace(std::string* reason);
+
 // Sends every multicast without an explicit interface through network i
 // (-1: lo, the harness's default). Throws std::runtime_error on failure.
 void RouteMulticastVia(int network);
@@ -141,6 +145,12 @@ private:
     std::string err_;
     bool outputClosed_ = false;
     std::optional<int> exitStatus_;
+    // Under wine: the broker's id of the process, its unfinished last line and
+    // the status the broker reported when it ended.
+    std::string brokerId_;
+    std::string partial_;
+    std::optional<int> endStatus_;
+    friend struct BrokerAccess;
 };
 
 // A datagram that a probe socket received.

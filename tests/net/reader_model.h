@@ -6,11 +6,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <chrono>
@@ -183,7 +185,11 @@ inline void ExpectSameRecord(const _KALMO_READER_ITEM& got, _KALMO_READER_ITEM w
 inline std::string LocalTimeText(std::int64_t secondsSince1970) {
     const std::time_t t = static_cast<std::time_t>(secondsSince1970);
     std::tm local{};
+#ifdef _WIN32
+    ::localtime_s(&local, &t);
+#else
     ::localtime_r(&t, &local);
+#endif
     char text[64];
     std::snprintf(text, sizeof text, "%d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
                   local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
@@ -321,6 +327,7 @@ inline void ExpectSeenWithin(const _KALMO_READER_ITEM& record, const Window& w) 
     EXPECT_LE(record.lastSeen, w.wallAfter) << "reader " << record.deviceId;
 }
 
+#ifndef _WIN32
 // ---- running out of sockets -----------------------------------------------
 
 // Runs body in a forked child whose file-descriptor limit is the lowest free
@@ -372,6 +379,8 @@ inline std::string InChildWithoutSockets(const std::function<std::string()>& bod
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report += " (the child did not end cleanly)";
     return report;
 }
+
+#endif  // !_WIN32
 
 // ---- what a simulator heard ------------------------------------------------
 

@@ -10,17 +10,24 @@
 // out. Two cases need a process of their own; the test binary re-executes itself
 // with KALMO_WORKER_CHILD naming the role, which runs before main (see the end of
 // this file).
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -38,13 +45,17 @@
 
 #include "kalmo.h"
 #include "net_fixture.h"
+#ifndef _WIN32
 #include "sim/netns_guard.h"
+#endif
 
 #ifndef KALMO_LIBRARY_PATH
 #error "KALMO_LIBRARY_PATH must name the shared library"
 #endif
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace kalmo::nettest {
 namespace {
@@ -55,11 +66,11 @@ using Clock = std::chrono::steady_clock;
 constexpr char kLo[] = "127.0.0.1";
 constexpr char kChildRoleVariable[] = "KALMO_WORKER_CHILD";
 constexpr int kChildSkipped = 77;
+// How long a pass goes on after its last accepted answer.
+constexpr uint32_t kAnswerSlackMs = 100;
 
 double WallNow() {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 bool Contains(const std::string& text, const std::string& part) {
@@ -105,7 +116,7 @@ constexpr size_t kSlots = 16;
 std::atomic<Collector*> slots[kSlots];
 std::atomic<int> strayCalls{0};
 
-void OnDiscoveryEvent(uintptr_t userData, int32_t event, uint32_t portType, void* data);
+void KALMO_CALL OnDiscoveryEvent(uintptr_t userData, int32_t event, uint32_t portType, void* data);
 
 // Gathers the callbacks of one worker.
 class Collector {
@@ -212,7 +223,7 @@ private:
     std::vector<Event> events_;
 };
 
-void OnDiscoveryEvent(uintptr_t userData, int32_t event, uint32_t portType, void* data) {
+void KALMO_CALL OnDiscoveryEvent(uintptr_t userData, int32_t event, uint32_t portType, void* data) {
     const uintptr_t index = userData - kUserDataBase;
     Collector* collector = index < kSlots ? slots[index].load() : nullptr;
     if (collector == nullptr) {
@@ -790,6 +801,110 @@ TEST_F(WorkerTest, Ipv4AnswersWithTextsUpTo544BytesAreDecodedAndLongerOnesAreNot
     for (const Event& e : all) EXPECT_LE(e.deviceId, 7u) << "a datagram that is no answer was merged";
 }
 
+// ---- stray datagrams ---------------------------------------------------------
+
+// Sends junk to one UDP port on 127.0.0.1 every few milliseconds until stopped:
+// unknown types, lengths that no answer type has, a non-zero byte 1.
+class JunkStream {
+public:
+    explicit JunkStream(uint16_t port) : thread_([this, port] { Run(port); }) {}
+    ~JunkStream() {
+        stop_ = true;
+        thread_.join();
+    }
+    JunkStream(const JunkStream&) = delete;
+    JunkStream& operator=(const JunkStream&) = delete;
+
+    size_t sent() const { return sent_; }
+
+private:
+    void Run(uint16_t port) {
+#ifdef _WIN32
+        // Winsock is started: the fixture's link to the simulator broker uses it.
+        const SOCKET fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        if (fd == INVALID_SOCKET) return;
+#else
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return;
+#endif
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::vector<std::vector<uint8_t>> kinds = {
+            std::vector<uint8_t>(30, 0x00),  // type 0
+            std::vector<uint8_t>(66, 0x7F),  // type 127
+            std::vector<uint8_t>(10, 0x01),  // type 1, far too short
+            std::vector<uint8_t>(65, 0x03),  // type 3, one byte short
+            std::vector<uint8_t>(30, 0x01),  // type 1 with byte 1 set
+        };
+        for (size_t i = 0; !stop_; ++i) {
+            const auto& junk = kinds[i % kinds.size()];
+#ifdef _WIN32
+            const int length = static_cast<int>(junk.size());
+            const auto* bytes = reinterpret_cast<const char*>(junk.data());
+#else
+            const size_t length = junk.size();
+            const auto* bytes = junk.data();
+#endif
+            if (::sendto(fd, bytes, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0) {
+                ++sent_;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+#ifdef _WIN32
+        ::closesocket(fd);
+#else
+        ::close(fd);
+#endif
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<size_t> sent_{0};
+    std::thread thread_;
+};
+
+TEST_F(WorkerTest, StrayDatagramsAtTheWorkersSocketNeitherEndNorProlongItsPasses) {
+    auto& sim = StartSimulator({"--count", "2", "--first-id", "1", "--ports", "lan-ipv4"});
+    Collector& events = NewCollector();
+    constexpr uint32_t kCycle = 200;
+    constexpr uint32_t kTimeout = 2000;
+    ASSERT_EQ(Start(KALMO_PORT_LAN_IPV4, kLo, events.Control(kCycle, kTimeout)), 0);
+    ASSERT_TRUE(events.WaitFor(KALMO_EVENT_NEW, 1, 10s));
+    ASSERT_TRUE(events.WaitFor(KALMO_EVENT_NEW, 2, 10s));
+
+    // The worker's socket is where its requests come from.
+    const auto request = sim.WaitForLine("request code=1 ");
+    ASSERT_TRUE(request);
+    const auto source = Field(*request, "src");
+    ASSERT_TRUE(source) << *request;
+    const auto colon = source->rfind(':');
+    ASSERT_NE(colon, std::string::npos);
+    EXPECT_EQ(source->substr(0, colon), kLo);
+    const auto port = static_cast<uint16_t>(std::stoul(source->substr(colon + 1)));
+
+    JunkStream junk(port);
+    std::this_thread::sleep_for(1s);  // passes under the stream before anyone falls silent
+    const size_t mark = events.Count();
+    ASSERT_TRUE(sim.Command("off 2"));
+    const double silentFrom = WallNow();
+    const auto removed = events.WaitFor(KALMO_EVENT_REMOVED, 2, 15s, mark);
+    ASSERT_TRUE(removed) << "the silent reader was never removed (" << junk.sent() << " stray datagrams)";
+    // Silent from some moment of its second on, it goes in the first aging pass
+    // of the second after its last second plus the time-out's: at most a second
+    // and one cycle (a pass of 100 ms and the pause) later than the time-out.
+    const double limit = kTimeout / 1000.0 + 1.0 + (kAnswerSlackMs + kCycle) / 1000.0;
+    EXPECT_LT(removed->wallSeconds - silentFrom, limit + 0.3)
+        << "stray datagrams held the worker back: last seen " << removed->record.lastSeen;
+    // Beyond the time-out once more: the answering reader stays.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kTimeout + 1000));
+    EXPECT_EQ(CountEvents(events.Events(), KALMO_EVENT_REMOVED, 1u), 0u);
+    EXPECT_TRUE(Includes(ListReaders(), {1}));
+    EXPECT_EQ(Field(sim.LinesStartingWith("request code=1 ").back(), "src"), source)
+        << "the stream went to a socket that the worker no longer has";
+    EXPECT_GT(junk.sent(), 500u);
+}
+
 // ---- a one-shot discovery beside a worker -----------------------------------
 
 TEST_F(WorkerTest, OneShotDiscoveryEmptiesTheListWithoutRemovalsAndTheWorkerAddsItsReadersAgain) {
@@ -854,6 +969,10 @@ TEST_F(WorkerTest, CallbackMayQueryTheListItIsCalledFrom) {
         EXPECT_TRUE(Contains(e.queryText, ";device-id=" + std::to_string(e.deviceId) + ";")) << e.queryText;
     }
 }
+
+#ifndef _WIN32
+// Not under wine: Windows has no descriptor limit that could keep a thread from
+// its socket, nor a thread limit, and unloading there has a test of its own.
 
 // ---- a worker without a socket ----------------------------------------------------
 
@@ -995,6 +1114,30 @@ TEST_F(WorkerTest, WorkerWhoseThreadCannotBeCreatedIsRefusedWith1481AndStaysIdle
     EXPECT_EQ(run.status, 0) << run.err;
 }
 
+// The process ends while workers call back: exit() inside a callback of the
+// only worker, inside a callback while a second worker waits for the reader
+// list, and on the host's thread. Each must end at once with its own status;
+// the child checks, after the engine has gone, that no callback came since.
+constexpr int kExitStatus = 42;
+
+TEST_F(WorkerTest, ExitInsideACallbackOrOnTheHostsThreadEndsPromptlyWithItsStatus) {
+    // As for the unload: readers heard through two interfaces keep events 3 coming.
+    const TestNetwork net0 = Network(0);
+    StartSimulator({"--count", "10", "--first-id", "1", "--ports", "lan-ipv4"});
+    StartSimulator({"--count", "10", "--first-id", "1", "--ports", "lan-ipv4", "--interface", net0.hostAddress});
+    for (const char* role : {"exit-in-callback-one-worker", "exit-in-callback-two-workers", "exit-on-host-thread"}) {
+        SCOPED_TRACE(role);
+        const auto begin = Clock::now();
+        const ChildRun run = RunChild(role, 60s);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin);
+        EXPECT_EQ(run.status, kExitStatus) << run.err;
+        EXPECT_FALSE(Contains(run.err, "terminate called")) << run.err;
+        EXPECT_TRUE(Contains(run.err, "ended ")) << run.err;
+        // Loading, starting and the first callbacks take well under a second.
+        EXPECT_LT(took, 15s) << run.err;
+    }
+}
+
 // ---- the child roles ------------------------------------------------------------
 
 // Prints why the child failed and gives its exit status.
@@ -1011,7 +1154,7 @@ int Fail(const char* format, ...) {
 std::atomic<int> unloadCalls{0};
 std::atomic<int> unloadInside{0};
 
-void CountAndLinger(uintptr_t, int32_t, uint32_t, void*) {
+void KALMO_CALL CountAndLinger(uintptr_t, int32_t, uint32_t, void*) {
     ++unloadInside;
     ++unloadCalls;
     std::this_thread::sleep_for(2ms);  // callbacks are in flight when the unload begins
@@ -1132,6 +1275,99 @@ int NoThreadChild() {
     return 0;
 }
 
+// ---- ending the process while workers run -------------------------------------
+
+enum class ExitWhere { kOnlyWorker, kOneOfTwoWorkers, kHostThread };
+
+ExitWhere exitWhere = ExitWhere::kOnlyWorker;
+constexpr uintptr_t kExitingWorker = 1;
+std::atomic<int> exitCallbacks{0};
+std::atomic<bool> exitBegun{false};
+std::atomic<bool> exitEngineGone{false};
+std::atomic<int> callbacksAfterEngineGone{0};
+std::atomic<int64_t> exitCalledAtMs{0};
+char exitCopyDirectory[256] = {};
+
+int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+[[noreturn]] void EndProcess() {
+    exitCalledAtMs = SteadyMs();
+    std::exit(kExitStatus);
+}
+
+void ExitingCallback(uintptr_t userData, int32_t, uint32_t, void*) {
+    if (exitEngineGone) ++callbacksAfterEngineGone;
+    ++exitCallbacks;
+    if (exitWhere == ExitWhere::kHostThread || userData != kExitingWorker || exitBegun.exchange(true)) return;
+    if (exitWhere == ExitWhere::kOneOfTwoWorkers) {
+        // Long enough for the other worker to be waiting for the reader-list
+        // lock, which this thread holds.
+        std::this_thread::sleep_for(300ms);
+    }
+    EndProcess();
+}
+
+// Registered before the library copy is loaded, so it runs after the copy's
+// engine has ended: from then on no callback may arrive.
+void AfterTheEngine() {
+    exitEngineGone = true;
+    const int64_t endedAfter = SteadyMs() - exitCalledAtMs;
+    std::error_code ignored;
+    fs::remove_all(exitCopyDirectory, ignored);
+    std::this_thread::sleep_for(300ms);
+    if (callbacksAfterEngineGone != 0) {
+        std::fprintf(stderr, "%d callbacks after the engine had ended\n", callbacksAfterEngineGone.load());
+        std::_Exit(1);
+    }
+    std::fprintf(stderr, "ended %lld ms after exit(), %d callbacks\n", static_cast<long long>(endedAfter),
+                 exitCallbacks.load());
+    if (endedAfter > 3000) std::_Exit(1);
+}
+
+// Loads a copy of the library (an engine of its own, created after this
+// process's atexit handler), starts workers whose callbacks keep firing and
+// ends the process where exitWhere says.
+int ExitChild(ExitWhere where) {
+    ::alarm(40);  // a hang ends the child with SIGALRM
+    exitWhere = where;
+    if (!netns::IsPrivateNetworkNamespace().isPrivate) return Fail("not in a private network namespace");
+    const char* net0 = std::getenv("KALMO_NET0_HOST");
+    if (net0 == nullptr) return Fail("KALMO_NET0_HOST is not set");
+    std::string directory = (fs::temp_directory_path() / "kalmo-exit-XXXXXX").string();
+    if (::mkdtemp(directory.data()) == nullptr) return Fail("mkdtemp: %s", std::strerror(errno));
+    std::snprintf(exitCopyDirectory, sizeof exitCopyDirectory, "%s", directory.c_str());
+    if (std::atexit(&AfterTheEngine) != 0) return Fail("atexit failed");
+    const fs::path copy = fs::path(directory) / "libkalmo-copy.so";
+    std::error_code error;
+    fs::copy_file(KALMO_LIBRARY_PATH, copy, error);
+    if (error) return Fail("copying the library: %s", error.message().c_str());
+    void* library = ::dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return Fail("dlopen: %s", ::dlerror());
+    const auto discover = reinterpret_cast<decltype(&KALMO_Discover)>(::dlsym(library, "KALMO_Discover"));
+    if (discover == nullptr) return Fail("KALMO_Discover not exported");
+
+    const char* addresses[] = {kLo, net0};
+    const int workers = where == ExitWhere::kOnlyWorker ? 1 : 2;
+    for (int i = 0; i < workers; ++i) {
+        _KALMO_DISCOVERY_CONTROL control{};
+        control.callbackMode = KALMO_CALLBACK_RECORD;
+        control.userData = kExitingWorker + static_cast<uintptr_t>(i);
+        control.cycleTime = 0;
+        control.timeout = 60000;
+        control.callback = &ExitingCallback;
+        const int32_t started = discover(KALMO_DISCOVER_START_WORKER, KALMO_PORT_LAN_IPV4, 0, addresses[i], &control);
+        if (started != 0) return Fail("mode 2 on %s: %d", addresses[i], started);
+    }
+    const auto deadline = Clock::now() + 20s;
+    while (where != ExitWhere::kHostThread || exitCallbacks < 100) {
+        if (Clock::now() > deadline) return Fail("only %d callbacks in 20 s", exitCallbacks.load());
+        std::this_thread::sleep_for(5ms);
+    }
+    EndProcess();
+}
+
 // Runs a child role before main, when the variable names one. exit(), not
 // _exit(): the sanitizers report at exit.
 [[maybe_unused]] const bool childRoleRan = [] {
@@ -1139,8 +1375,13 @@ int NoThreadChild() {
     if (role == nullptr) return false;
     if (std::strcmp(role, "unload") == 0) std::exit(UnloadChild());
     if (std::strcmp(role, "no-thread") == 0) std::exit(NoThreadChild());
+    if (std::strcmp(role, "exit-in-callback-one-worker") == 0) std::exit(ExitChild(ExitWhere::kOnlyWorker));
+    if (std::strcmp(role, "exit-in-callback-two-workers") == 0) std::exit(ExitChild(ExitWhere::kOneOfTwoWorkers));
+    if (std::strcmp(role, "exit-on-host-thread") == 0) std::exit(ExitChild(ExitWhere::kHostThread));
     std::exit(Fail("unknown child role %s", role));
 }();
+
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace kalmo::nettest

@@ -1,10 +1,12 @@
-// Win32 clocks and sleeping.
+// Win32 clocks and sleeping: the C runtime's 64-bit time functions, so that
+// the wall clock and its calendar reach beyond 2038 on 32-bit Windows too.
 #include "platform/calendar.h"
 #include "platform/platform.h"
 
 #include <windows.h>
 
 #include <ctime>
+#include <mutex>
 
 namespace kalmo::platform {
 
@@ -19,7 +21,16 @@ int64_t MonotonicMilliseconds() noexcept {
 bool ToLocalCalendar(int64_t secondsSince1970, CalendarTime& out) noexcept {
     const __time64_t value = secondsSince1970;
     tm local{};
-    if (::_localtime64_s(&local, &value) != 0) return false;
+    {
+        // The C runtime reads the time zone once and keeps it; _tzset reads it
+        // again, so a zone changed while the host runs shows in the next
+        // rendering, as localtime_r does on POSIX. It rewrites the runtime's
+        // zone globals: one conversion at a time.
+        static std::mutex zoneLock;
+        std::lock_guard<std::mutex> lock(zoneLock);
+        ::_tzset();
+        if (::_localtime64_s(&local, &value) != 0) return false;
+    }
     out = CalendarFromTm(local);
     return true;
 }

@@ -2,6 +2,7 @@
 #include "platform/platform.h"
 
 #include <winsock2.h>
+#include <mswsock.h>
 #include <ws2tcpip.h>
 
 namespace kalmo::platform {
@@ -28,6 +29,13 @@ bool UdpSocket::Open(UdpSocket& out) noexcept {
     out.Close();
     const SOCKET handle = ::socket(AF_INET, SOCK_DGRAM, 0);
     if (handle == INVALID_SOCKET) return false;
+    // Without this, an ICMP "port unreachable" after a send makes the next
+    // receive fail with WSAECONNRESET, which POSIX sockets never report for UDP.
+    // A system that does not know the option keeps its default.
+    BOOL reportReset = FALSE;
+    DWORD returned = 0;
+    ::WSAIoctl(handle, SIO_UDP_CONNRESET, &reportReset, sizeof reportReset, nullptr, 0, &returned,
+               nullptr, nullptr);
     out.handle_ = static_cast<intptr_t>(handle);
     return true;
 }
@@ -71,17 +79,24 @@ int UdpSocket::SendTo(const void* data, size_t size, uint32_t addressNetworkOrde
 }
 
 bool UdpSocket::WaitReadable(int timeoutMs) noexcept {
+    // select, unlike its POSIX namesake, takes a set of handles rather than a
+    // bit field: any socket value fits.
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(AsSocket(handle_), &readable);
+    if (timeoutMs < 0) timeoutMs = 0;
     timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-    return ::select(0, &readable, nullptr, nullptr, &timeout) > 0;
+    return ::select(0, &readable, nullptr, nullptr, &timeout) > 0 &&
+           FD_ISSET(AsSocket(handle_), &readable);
 }
 
 int UdpSocket::Receive(void* buffer, size_t capacity) noexcept {
     const int received = ::recvfrom(AsSocket(handle_), static_cast<char*>(buffer),
                                     static_cast<int>(capacity), 0, nullptr, nullptr);
-    return received == SOCKET_ERROR ? -1 : received;
+    if (received != SOCKET_ERROR) return received;
+    // A datagram longer than the buffer: Winsock fills the buffer and reports
+    // WSAEMSGSIZE, where POSIX returns the truncated length. The same here.
+    return ::WSAGetLastError() == WSAEMSGSIZE ? static_cast<int>(capacity) : -1;
 }
 
 }  // namespace kalmo::platform

@@ -1,4 +1,6 @@
-# Cross build of the Windows DLL with MinGW-w64 (posix threads, for std::thread).
+# Cross build for 64-bit Windows with Debian's MinGW-w64 compilers of the posix
+# thread model. Nothing the build needs lives here: any ordinary MinGW-w64
+# toolchain file (system name, compilers, find root) builds the same DLL.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
@@ -8,3 +10,4 @@ set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
