@@ -156,8 +156,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Require(result == 0 || result == KALMO_ERR_PORT_UNSUPPORTED || (result >= 30 && result <= 286));
         }
         char interfaceText[64];
-        SetupInterfaceText(raw, interfaceText);
-        Require(std::strlen(interfaceText) < 41);
+        for (uint32_t portType : {0u, 1u, 2u, 4u, 8u}) {
+            SetupInterfaceText(portType, raw, interfaceText);
+            Require(std::strlen(interfaceText) < 41);
+        }
         RenderBoth(raw, xml, csv);
 #if defined(__GLIBC__)
         CompareWithSscanf(raw.lan.macAddress);

@@ -187,7 +187,10 @@ typedef struct _KALMO_DISCOVERY_CONTROL {
     KALMO_DISCOVERY_CALLBACK callback;       /* or NULL for none */
 } _KALMO_DISCOVERY_CONTROL;
 
-/* Sends a reader new IPv4 settings from an edited record; port types 1 and 2. */
+/* Sends a reader new IPv4 settings from an edited record; port types 1 and 2.
+ * The telegram leaves by the interface named in interfaceAddress of the block
+ * being set up (lan.ipv4 for port type 1, wlan.ipv4 for 2), the one that port
+ * was heard through; an empty text leaves the choice to the system. */
 KALMO_API int32_t KALMO_CALL KALMO_Setup(uint32_t portType, const _KALMO_READER_ITEM *record);
 
 /* Setup from a text form: not supported (-1407 for "XML" and "CSV"). */
@@ -197,19 +200,50 @@ KALMO_API int32_t KALMO_CALL KALMO_SetupWithString(uint32_t portType, const char
 /* Mode 1: one-shot discovery, returns the count of accepted answers.
  * Mode 2: start a worker with control. Mode 3: stop it and purge its readers.
  *
+ * Checks, in this order: portType not 1, 2, 4 or 8 (-1451); interfaceAddress
+ * null (-1402); interfaceAddress longer than the record's interfaceAddress
+ * field of that port type holds, 15 characters for port types 1 and 2, 39 for
+ * 4 and 8 (-1451); for port types 1 and 2 not an IPv4 address text (-1451);
+ * then the mode (-1451), and for mode 2 control null (-1402).
+ *
  * Answers: the one-shot discovery and the workers alike take IPv4 answers of
  * 30 to 544 bytes (the fixed part, up to both texts of 255 characters and the
- * reader-type extension) and IPv6 answers of exactly 66 bytes. */
+ * reader-type extension) and IPv6 answers of exactly 66 bytes.
+ *
+ * Mode 3 for a pair that was never started removes its readers and returns
+ * 0; it keeps no record of the pair.
+ *
+ * Workers share one reader list. Mode 1 empties it before it sends, also of
+ * the readers that running workers found, and raises no removed event for
+ * them: the workers report those readers as new (event 1) again once they
+ * answer. Mode 3 likewise removes the whole reader, without events, when
+ * another running worker also tracks it (another block of the reader is that
+ * worker's, or the reader is heard through two interfaces): that worker
+ * reports it as new again.
+ *
+ * A worker's aging and the removal of mode 3 take only readers that hold the
+ * block of that port type (LAN or WLAN, IPv4 or IPv6) filled through exactly
+ * that interface text; readers without that block stay, whatever the text,
+ * the empty one included. */
 KALMO_API int32_t KALMO_CALL KALMO_Discover(int32_t mode, uint32_t portType, int32_t reserved,
                                             const char *interfaceAddress,
                                             const _KALMO_DISCOVERY_CONTROL *control);
 
 /* Walks the list: id 0 gives the first id; id X copies reader X and gives the
- * next id, 0 after the last, -1 when X is not listed. */
+ * next id, 0 after the last, -1 when X is not listed.
+ * Two device ids do not survive the walk. A reader of device id 0 (its answers
+ * carry none) cannot be walked to or copied out: id 0 only asks for the first
+ * id, and as the first id 0 reads as the end of the list, so a list holding
+ * reader 0 walks as if empty. A reader of device id 4294967295 is named as -1,
+ * which reads as not listed, so the walk stops before it. Other ids from
+ * 2147483648 up read as negative numbers and are passed back unchanged. */
 KALMO_API int32_t KALMO_CALL KALMO_GetReader(uint32_t deviceId, _KALMO_READER_ITEM *record);
 
 /* Walks like KALMO_GetReader, writing the reader as "XML" or "CSV" text into
- * buffer of length bytes; -1408 when the text and its zero do not fit. */
+ * buffer of length bytes; -1408 when the text and its zero do not fit.
+ * The text's time is lastSeen in the local time zone that the process has at
+ * the moment of rendering: a zone changed while the host runs (on POSIX, the
+ * TZ variable) shows in the next text, here and in text-mode callbacks. */
 KALMO_API int32_t KALMO_CALL KALMO_GetReaderAsString(uint32_t deviceId, const char *format,
                                                      char *buffer, uint32_t length);
 
@@ -219,7 +253,9 @@ KALMO_API int32_t KALMO_CALL KALMO_ClearReaderList(void);
 /* "01.00.00"; the pointer stays valid while the library is loaded. */
 KALMO_API const char *KALMO_CALL KALMO_GetDLLVersion(void);
 
-/* Writes the text of code into buffer, which must hold KALMO_ERROR_TEXT_SIZE bytes. */
+/* Writes the text of code into buffer. There is no length argument: buffer
+ * must hold KALMO_ERROR_TEXT_SIZE (48) bytes, room for the longest text and
+ * its zero. */
 KALMO_API int32_t KALMO_CALL KALMO_GetErrorText(int32_t code, char *buffer);
 
 #ifdef __cplusplus

@@ -89,6 +89,16 @@ bool IsPortType(uint32_t portType) noexcept {
            portType == KALMO_PORT_LAN_IPV6 || portType == KALMO_PORT_WLAN_IPV6;
 }
 
+// Whether an interface text fits the interfaceAddress field of the block that
+// its port type fills. A longer one could not be stored with the readers, and
+// an empty field would tie them to no interface at all.
+bool FitsInterfaceField(uint32_t portType, const char* interfaceAddress) noexcept {
+    const size_t field = portType == KALMO_PORT_LAN_IPV4 || portType == KALMO_PORT_WLAN_IPV4
+                             ? sizeof(_KALMO_IPV4_SETTINGS::interfaceAddress)
+                             : sizeof(_KALMO_IPV6_SETTINGS::interfaceAddress);
+    return strnlen(interfaceAddress, field) < field;
+}
+
 bool HasTextForm(const char* format) noexcept {
     return std::strncmp(format, "XML", 3) == 0 || std::strncmp(format, "CSV", 3) == 0;
 }
@@ -127,6 +137,7 @@ KALMO_API int32_t KALMO_CALL KALMO_Discover(int32_t mode, uint32_t portType, int
                                             const _KALMO_DISCOVERY_CONTROL* control) {
     if (!IsPortType(portType)) return KALMO_ERR_OUT_OF_RANGE;
     if (interfaceAddress == nullptr) return KALMO_ERR_NULL_POINTER;
+    if (!FitsInterfaceField(portType, interfaceAddress)) return KALMO_ERR_OUT_OF_RANGE;
     if ((portType == KALMO_PORT_LAN_IPV4 || portType == KALMO_PORT_WLAN_IPV4) &&
         kalmo::platform::ParseIpv4(interfaceAddress) == kalmo::platform::kIpv4None) {
         return KALMO_ERR_OUT_OF_RANGE;

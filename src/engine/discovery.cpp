@@ -48,9 +48,6 @@ int32_t KalmoDiscovery::SendSetup(uint32_t portType, const _KALMO_READER_ITEM& r
     platform::UdpSocket socket;
     if (!platform::UdpSocket::Open(socket)) return KALMO_ERR_SOCKET;
     socket.SetMulticastTtl(protocol::kMulticastTtl);
-    char interfaceText[64];
-    protocol::SetupInterfaceText(record, interfaceText);
-    socket.SetMulticastInterface(OutgoingInterface(interfaceText));
 
     for (const uint32_t bit : {KALMO_PORT_LAN_IPV4, KALMO_PORT_WLAN_IPV4, KALMO_PORT_LAN_IPV6,
                                KALMO_PORT_WLAN_IPV6}) {
@@ -59,6 +56,10 @@ int32_t KalmoDiscovery::SendSetup(uint32_t portType, const _KALMO_READER_ITEM& r
         const int32_t length = protocol::BuildSetupTelegram(bit, record, telegram);
         if (length < 0) return length;
         if (length == 0) continue;  // no setup telegram exists for IPv6 settings
+        // Out through the interface the port being set up was heard on.
+        char interfaceText[64];
+        protocol::SetupInterfaceText(bit, record, interfaceText);
+        socket.SetMulticastInterface(OutgoingInterface(interfaceText));
         socket.SendTo(telegram, static_cast<size_t>(length), GroupAddress(),
                       protocol::kDiscoveryPort);
         Log("setup telegram sent: device id %u, port type %u, interface %s", record.deviceId, bit,

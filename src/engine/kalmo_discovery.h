@@ -83,8 +83,9 @@ public:
     // Frees every stored reader.
     void ClearReaderList();
 
-    // Frees the readers whose interfaceAddress in the block of portType equals
-    // interfaceAddress; any other port type removes nothing.
+    // Frees the readers that hold the sub-block of portType with an
+    // interfaceAddress equal to interfaceAddress; readers without that
+    // sub-block stay, and any other port type removes nothing.
     void PurgeReaders(uint32_t portType, const char* interfaceAddress);
 
     // Folds a fresh record into the list and raises events 1 and 3 through
@@ -94,6 +95,9 @@ public:
 
     // Number of stored readers.
     size_t ReaderCount();
+
+    // Number of worker records in the registry, running or idle.
+    size_t WorkerRecordCount();
 
     // ---- workers ----
 
@@ -110,8 +114,9 @@ public:
     // Stops and destroys every worker record.
     void StopAllWorkers();
 
-    // Removes the readers of the worker's interface and port type that were not
-    // seen within its time-out of timeStamp, with event 2.
+    // Removes the readers of the worker's interface and port type (those that
+    // hold its sub-block, heard through its interface) that were not seen
+    // within its time-out of timeStamp, with event 2.
     void AgeReaders(_KALMO_THREAD_INIT& worker, int64_t timeStamp);
 
     // The receive buffer that discovery sockets ask for; 0 keeps the platform's

@@ -36,6 +36,19 @@ size_t InterfaceFieldSize(const protocol::PortTypeInfo& info) noexcept {
                      : sizeof(_KALMO_IPV4_SETTINGS::interfaceAddress);
 }
 
+// Whether a stored reader was heard for a port type through an interface: it
+// holds that port type's sub-block, filled through exactly that interface text.
+// A block the reader never reported belongs to no interface, not to "".
+bool HeardThrough(const _KALMO_READER_ITEM& record, const protocol::PortTypeInfo& info,
+                  const char* interfaceAddress) noexcept {
+    const uint8_t hasPort = info.wlan ? record.hasWlan : record.hasLan;
+    const _KALMO_INTERFACE_BLOCK& block = protocol::BlockOf(record, info);
+    const uint8_t hasSubBlock = info.ipv6 ? block.hasIpv6 : block.hasIpv4;
+    return hasPort != 0 && hasSubBlock != 0 &&
+           FieldEquals(protocol::InterfaceAddressOf(record, info), InterfaceFieldSize(info),
+                       interfaceAddress);
+}
+
 // Whether a fresh sub-block reports anything other than the stored one. Besides
 // addresses and port, state, field mask and texts count: a reader that turns DHCP
 // on or is renamed must show it in the list and tell the host.
@@ -150,9 +163,7 @@ void KalmoDiscovery::PurgeReaders(uint32_t portType, const char* interfaceAddres
     if (info == nullptr || interfaceAddress == nullptr) return;
     std::lock_guard<std::recursive_mutex> lock(readerListLock_);
     for (auto entry = readers_.begin(); entry != readers_.end();) {
-        if (entry->second &&
-            FieldEquals(protocol::InterfaceAddressOf(*entry->second, *info),
-                        InterfaceFieldSize(*info), interfaceAddress)) {
+        if (entry->second && HeardThrough(*entry->second, *info, interfaceAddress)) {
             entry = readers_.erase(entry);
         } else {
             ++entry;
@@ -224,9 +235,7 @@ void KalmoDiscovery::AgeReaders(_KALMO_THREAD_INIT& worker, int64_t timeStamp) {
     std::lock_guard<std::recursive_mutex> lock(readerListLock_);
     for (auto entry = readers_.begin(); entry != readers_.end();) {
         _KALMO_READER_ITEM* stored = entry->second.get();
-        if (stored == nullptr ||
-            !FieldEquals(protocol::InterfaceAddressOf(*stored, *info), InterfaceFieldSize(*info),
-                         interfaceAddress) ||
+        if (stored == nullptr || !HeardThrough(*stored, *info, interfaceAddress) ||
             stored->lastSeen + allowedSeconds >= timeStamp) {
             ++entry;
             continue;

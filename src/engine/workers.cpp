@@ -43,6 +43,13 @@ _KALMO_THREAD_INIT* KalmoDiscovery::FindOrCreateWorker(uint32_t portType,
     }
 }
 
+size_t KalmoDiscovery::WorkerRecordCount() {
+    std::lock_guard<std::mutex> lock(registryLock_);
+    size_t count = 0;
+    for (const auto& [address, ports] : workers_) count += ports->size();
+    return count;
+}
+
 bool KalmoDiscovery::StartWorker(_KALMO_THREAD_INIT* worker) {
     if (worker == nullptr || worker->thread.Joinable()) return false;
     worker->owner = this;
@@ -143,7 +150,13 @@ int32_t KalmoDiscovery::StartWorkerMode(uint32_t portType, const char* interface
 
 int32_t KalmoDiscovery::StopWorkerMode(uint32_t portType, const char* interfaceAddress) {
     std::lock_guard<std::mutex> lock(registryLock_);
-    StopWorker(FindOrCreateWorker(portType, interfaceAddress));
+    // A pair never started has nothing to stop and gets no record: records are
+    // kept until unload, and hosts stop pairs they never started.
+    const auto entry = workers_.find(interfaceAddress);
+    if (entry != workers_.end()) {
+        const auto port = entry->second->find(portType);
+        if (port != entry->second->end()) StopWorker(port->second.get());
+    }
     PurgeReaders(portType, interfaceAddress);
     Log("discovery worker stopped: interface %s, port type %u", interfaceAddress, portType);
     return KALMO_OK;

@@ -242,19 +242,20 @@ int32_t BuildSetupTelegram(uint32_t portType, const _KALMO_READER_ITEM& record,
     return static_cast<int32_t>(kSetupFixedLength + 1 + length);
 }
 
-void SetupInterfaceText(const _KALMO_READER_ITEM& record, char (&out)[64]) noexcept {
+void SetupInterfaceText(uint32_t portType, const _KALMO_READER_ITEM& record,
+                        char (&out)[64]) noexcept {
     std::memset(out, 0, sizeof out);
-    const _KALMO_INTERFACE_BLOCK* block = nullptr;
-    if (record.hasLan != 0) {
-        block = &record.lan;
-    } else if (record.hasWlan != 0) {
-        block = &record.wlan;
-    }
-    if (block == nullptr) return;
-    if (block->hasIpv4 != 0) {
-        CopyInterfaceText(block->ipv4.interfaceAddress, out);
-    } else if (block->hasIpv6 != 0) {
-        CopyInterfaceText(block->ipv6.interfaceAddress, out);
+    const PortTypeInfo* info = FindPortType(portType);
+    if (info == nullptr) return;
+    // The port being set up may sit on another network than the reader's other
+    // port: only its own block knows the interface it was heard through.
+    const uint8_t portFlag = info->wlan ? record.hasWlan : record.hasLan;
+    const _KALMO_INTERFACE_BLOCK& block = BlockOf(record, *info);
+    if (portFlag == 0) return;
+    if (info->ipv6) {
+        if (block.hasIpv6 != 0) CopyInterfaceText(block.ipv6.interfaceAddress, out);
+    } else if (block.hasIpv4 != 0) {
+        CopyInterfaceText(block.ipv4.interfaceAddress, out);
     }
 }
 

@@ -101,9 +101,11 @@ void DecodeAnswer(const uint8_t (&buffer)[kReceiveBufferSize], const char* inter
 int32_t BuildSetupTelegram(uint32_t portType, const _KALMO_READER_ITEM& record,
                            uint8_t (&buffer)[kSetupBufferSize]) noexcept;
 
-// The local interface text that a setup of record leaves by: the first filled
-// sub-block's interfaceAddress, LAN before WLAN and IPv4 before IPv6, whatever
-// the port type; empty when the record has none. Bounded by the field.
-void SetupInterfaceText(const _KALMO_READER_ITEM& record, char (&out)[64]) noexcept;
+// The local interface text that a setup of record for portType leaves by: the
+// interfaceAddress of the sub-block that portType names, through which that
+// port was heard; empty when the record lacks that sub-block or portType is
+// none. Bounded by the field.
+void SetupInterfaceText(uint32_t portType, const _KALMO_READER_ITEM& record,
+                        char (&out)[64]) noexcept;
 
 }  // namespace kalmo::protocol

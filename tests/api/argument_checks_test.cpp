@@ -112,6 +112,25 @@ std::vector<Case> DiscoverCases() {
         }
         add(2, portType, "fe80::1", false, KALMO_ERR_NULL_POINTER);
     }
+    // An interface text must fit the interfaceAddress field of its port type's
+    // block: at most 15 characters for IPv4, 39 for IPv6. A longer one is
+    // refused before the mode is looked at, also when it converts (127.0.0.1
+    // with leading zeros); one that fits is taken.
+    static const std::string ipv4Longest = "000000127.0.0.1";
+    static const std::string ipv4TooLong = "0" + ipv4Longest;
+    static const std::string ipv6Longest(39, 'f');
+    static const std::string ipv6TooLong(40, 'f');
+    static const std::string farTooLong(1000, '1');
+    for (uint32_t portType : {1u, 2u, 4u, 8u}) {
+        const bool ipv4 = portType <= 2;
+        for (const char* address : {(ipv4 ? ipv4TooLong : ipv6TooLong).c_str(), farTooLong.c_str()}) {
+            for (int32_t mode : everyMode) {
+                add(mode, portType, address, true, KALMO_ERR_OUT_OF_RANGE);
+            }
+            add(2, portType, address, false, KALMO_ERR_OUT_OF_RANGE);
+        }
+        add(3, portType, (ipv4 ? ipv4Longest : ipv6Longest).c_str(), false, KALMO_OK);
+    }
     // The mode is checked last; mode 3 succeeds for a pair never started and
     // ignores the control record; mode 2 needs the control record.
     for (uint32_t portType : {1u, 2u, 4u, 8u}) {

@@ -41,6 +41,7 @@ struct PortCase {
     std::uint32_t portType;
     int requestCode;
     const char* name;
+    const char* tooLong;  // --bad-length of the shortest answer too long for the port type
 };
 
 // Names the case in test lists instead of dumping its bytes.
@@ -51,8 +52,9 @@ class OneShotPortTest : public NetTest, public ::testing::WithParamInterface<Por
 // Three readers with every port; the discovery asks for one port type and
 // lists each reader with that block only, under ids that cross into the range
 // that the signed results show as negative numbers. After the first answer
-// come datagrams that must be skipped: one byte short, one byte long, byte 1
-// not zero, type 0.
+// come datagrams that must be skipped: one byte short, one byte longer than
+// the longest answer of the type (545 bytes for IPv4, 67 for IPv6), byte 1 not
+// zero, type 0.
 TEST_P(OneShotPortTest, ListsEachReaderWithTheBlockOfItsAnswerAndBothTexts) {
     const PortCase& c = GetParam();
     GeneratedFleet fleet;
@@ -66,7 +68,7 @@ TEST_P(OneShotPortTest, ListsEachReaderWithTheBlockOfItsAnswerAndBothTexts) {
     fleet.netmask = 0xFFFF0000u;
     fleet.lanGateway = 0x0A140001u;
     fleet.wlanGateway = 0x0A140002u;
-    auto& sim = StartSimulator(Joined(fleet.Args(), {"--odd-at", "1", "--bad-length", "-1", "--bad-length", "+1",
+    auto& sim = StartSimulator(Joined(fleet.Args(), {"--odd-at", "1", "--bad-length", "-1", "--bad-length", c.tooLong,
                                                      "--bad-byte1", "9", "--unknown-type", "0"}));
 
     const Window w = DiscoverOnce(c.portType, "127.0.0.1");
@@ -96,10 +98,10 @@ TEST_P(OneShotPortTest, ListsEachReaderWithTheBlockOfItsAnswerAndBothTexts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PortTypes, OneShotPortTest,
-                         ::testing::Values(PortCase{KALMO_PORT_LAN_IPV4, 1, "LanIpv4"},
-                                           PortCase{KALMO_PORT_WLAN_IPV4, 2, "WlanIpv4"},
-                                           PortCase{KALMO_PORT_LAN_IPV6, 3, "LanIpv6"},
-                                           PortCase{KALMO_PORT_WLAN_IPV6, 4, "WlanIpv6"}),
+                         ::testing::Values(PortCase{KALMO_PORT_LAN_IPV4, 1, "LanIpv4", "545"},
+                                           PortCase{KALMO_PORT_WLAN_IPV4, 2, "WlanIpv4", "545"},
+                                           PortCase{KALMO_PORT_LAN_IPV6, 3, "LanIpv6", "+1"},
+                                           PortCase{KALMO_PORT_WLAN_IPV6, 4, "WlanIpv6", "+1"}),
                          [](const ::testing::TestParamInfo<PortCase>& param) { return param.param.name; });
 
 // A fleet file for the test: removed with the object.

@@ -3,7 +3,9 @@
 // through the interface the reader was seen on, and the next discovery lists
 // the new settings. Refused setups send nothing.
 #include <array>
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include "reader_model.h"
 
@@ -231,11 +233,11 @@ TEST_F(SetupTest, RefusedSetupsAndIpv6PortTypesSendNothing) {
     }
 }
 
-// The setup leaves by the interface the reader was seen on, not by the
-// default multicast route: a simulator on lo holds the same readers and would
-// take a stray telegram. A WLAN setup leaves by the LAN block's interface when
-// the record has one; a record without an interface text leaves the choice to
-// the host, which sends it by the default route.
+// The setup leaves by the interface the port being set up was seen on, not by
+// the default multicast route: a simulator on lo holds the same readers and
+// would take a stray telegram. A WLAN setup leaves by the WLAN block's
+// interface, whatever the LAN block names; a record without an interface text
+// leaves the choice to the host, which sends it by the default route.
 TEST_F(SetupTest, SetupLeavesByTheInterfaceTheReaderWasSeenOn) {
     ASSERT_GE(TestNetworks().size(), 1u) << "the harness must make a veth network (netns-run --veth)";
     const TestNetwork net = Network(1 < TestNetworks().size() ? 1 : 0);
@@ -262,11 +264,14 @@ TEST_F(SetupTest, SetupLeavesByTheInterfaceTheReaderWasSeenOn) {
         std::uint32_t portType;
         std::size_t reader;
         std::function<void(_KALMO_READER_ITEM&)> edit;
-        bool viaDefaultRoute;
+        bool viaLo;
     };
     const std::vector<Case> cases{
         {"LAN", KALMO_PORT_LAN_IPV4, 0, [](_KALMO_READER_ITEM&) {}, false},
+        {"WLAN", KALMO_PORT_WLAN_IPV4, 0, [](_KALMO_READER_ITEM&) {}, false},
         {"WLAN, its own block naming lo", KALMO_PORT_WLAN_IPV4, 1,
+         [](_KALMO_READER_ITEM& r) { Put(r.wlan.ipv4.interfaceAddress, "127.0.0.1"); }, true},
+        {"LAN, the WLAN block naming lo", KALMO_PORT_LAN_IPV4, 1,
          [](_KALMO_READER_ITEM& r) { Put(r.wlan.ipv4.interfaceAddress, "127.0.0.1"); }, false},
         {"LAN without an interface text", KALMO_PORT_LAN_IPV4, 1,
          [](_KALMO_READER_ITEM& r) { Put(r.lan.ipv4.interfaceAddress, ""); }, true},
@@ -285,16 +290,90 @@ TEST_F(SetupTest, SetupLeavesByTheInterfaceTheReaderWasSeenOn) {
         const std::size_t farMark = far.LineCount();
         const std::size_t localMark = local.LineCount();
         EXPECT_EQ(KALMO_Setup(c.portType, &record), KALMO_OK);
-        const Simulator& hears = c.viaDefaultRoute ? local : far;
-        const Simulator& silent = c.viaDefaultRoute ? far : local;
-        const auto line = ExpectSetupLine(hears, c.viaDefaultRoute ? localMark : farMark, telegram,
-                                          c.viaDefaultRoute ? "127.0.0.1" : net.hostAddress);
+        const Simulator& hears = c.viaLo ? local : far;
+        const Simulator& silent = c.viaLo ? far : local;
+        const auto line = ExpectSetupLine(hears, c.viaLo ? localMark : farMark, telegram,
+                                          c.viaLo ? "127.0.0.1" : net.hostAddress);
         if (line) {
-        EXPECT_EQ(Field(*line, "applied"), std::to_string(id)) << *line;
-    }
-        EXPECT_EQ(HeardBefore(silent, c.viaDefaultRoute ? farMark : localMark,
-                              c.viaDefaultRoute ? net.hostAddress : std::string()),
+            EXPECT_EQ(Field(*line, "applied"), std::to_string(id)) << *line;
+        }
+        EXPECT_EQ(HeardBefore(silent, c.viaLo ? farMark : localMark, c.viaLo ? net.hostAddress : std::string()),
                   std::vector<std::string>{});
+    }
+}
+
+// A reader whose LAN port sits on network 0 and whose WLAN port on network 1,
+// as two workers list it: one record with both blocks, each tied to its own
+// interface. A WLAN setup reaches the reader on network 1 and nothing reaches
+// network 0; a LAN setup the other way round.
+TEST_F(SetupTest, EachPortIsSetUpThroughTheNetworkItWasHeardOn) {
+    ASSERT_GE(TestNetworks().size(), 2u) << "the harness must make two veth networks (netns-run --veth 2)";
+    const TestNetwork net0 = Network(0);
+    const TestNetwork net1 = Network(1);
+    GeneratedFleet fleet;
+    fleet.count = 1;
+    fleet.firstId = 600;
+    fleet.ports = "lan-ipv4";
+    auto& lanSide = StartSimulator(fleet.Args(), 0);
+    fleet.ports = "wlan-ipv4";
+    auto& wlanSide = StartSimulator(fleet.Args(), 1);
+
+    // Two workers without callbacks fill the list; the record is copied out
+    // before they stop, since stopping them removes their readers.
+    _KALMO_DISCOVERY_CONTROL control{};
+    control.cycleTime = 50;
+    control.timeout = 600000;
+    const std::vector<std::pair<std::uint32_t, std::string>> workers{{KALMO_PORT_LAN_IPV4, net0.hostAddress},
+                                                                     {KALMO_PORT_WLAN_IPV4, net1.hostAddress}};
+    for (const auto& [portType, address] : workers) {
+        ASSERT_EQ(KALMO_Discover(KALMO_DISCOVER_START_WORKER, portType, 0, address.c_str(), &control), KALMO_OK);
+    }
+    _KALMO_READER_ITEM record{};
+    bool bothBlocks = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+         !bothBlocks && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+        bothBlocks = KALMO_GetReader(600, &record) >= 0 && record.hasLan && record.lan.hasIpv4 &&
+                     record.hasWlan && record.wlan.hasIpv4;
+    }
+    for (const auto& [portType, address] : workers) {
+        EXPECT_EQ(KALMO_Discover(KALMO_DISCOVER_STOP_WORKER, portType, 0, address.c_str(), nullptr), KALMO_OK);
+    }
+    ASSERT_TRUE(bothBlocks) << "the workers did not list reader 600 with both blocks";
+    ExpectSameRecord(record, [&] {
+        _KALMO_READER_ITEM want = ExpectedRecord(fleet, 0, KALMO_PORT_LAN_IPV4 | KALMO_PORT_WLAN_IPV4, "");
+        Put(want.lan.ipv4.interfaceAddress, net0.hostAddress);
+        Put(want.wlan.ipv4.interfaceAddress, net1.hostAddress);
+        return want;
+    }());
+
+    struct Case {
+        const char* what;
+        std::uint32_t portType;
+        Simulator& hears;
+        const TestNetwork& heardVia;
+        Simulator& silent;
+        const TestNetwork& silentVia;
+    };
+    const Case cases[] = {
+        {"WLAN", KALMO_PORT_WLAN_IPV4, wlanSide, net1, lanSide, net0},
+        {"LAN", KALMO_PORT_LAN_IPV4, lanSide, net0, wlanSide, net1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool wlanPort = c.portType == KALMO_PORT_WLAN_IPV4;
+        const Bytes telegram = SetupTelegram({static_cast<std::uint8_t>(wlanPort ? 0x12 : 0x11), 0x003F, 0x02, 0x01,
+                                              600, Mac(wlanPort ? 0x06 : 0x02, 600),
+                                              {192, 168, static_cast<std::uint8_t>(wlanPort ? 20 : 10), 10},
+                                              {255, 255, 255, 0},
+                                              {192, 168, static_cast<std::uint8_t>(wlanPort ? 20 : 10), 1}, 50000, ""});
+        const std::size_t heardMark = c.hears.LineCount();
+        const std::size_t silentMark = c.silent.LineCount();
+        EXPECT_EQ(KALMO_Setup(c.portType, &record), KALMO_OK);
+        const auto line = ExpectSetupLine(c.hears, heardMark, telegram, c.heardVia.hostAddress);
+        if (line) {
+            EXPECT_EQ(Field(*line, "applied"), "600") << *line;
+        }
+        EXPECT_EQ(HeardBefore(c.silent, silentMark, c.silentVia.hostAddress), std::vector<std::string>{});
     }
 }
 

@@ -542,7 +542,7 @@ TEST_F(WorkerTest, SecondStartIsRefusedAndTheFirstControlRecordStaysInForce) {
     const _KALMO_DISCOVERY_CONTROL firstControl = first.Control(50, 60000);
     const _KALMO_DISCOVERY_CONTROL secondControl = second.Control(50, 60000);
 
-    // A pair never started: mode 3 creates its idle record, purges and succeeds.
+    // A pair never started: mode 3 purges and succeeds.
     EXPECT_EQ(Stop(KALMO_PORT_LAN_IPV4, kLo), 0);
     EXPECT_EQ(KALMO_Discover(KALMO_DISCOVER_START_WORKER, KALMO_PORT_LAN_IPV4, 0, kLo, nullptr),
               KALMO_ERR_NULL_POINTER);
@@ -678,6 +678,42 @@ TEST_F(WorkerTest, WorkerOnOneNetworkNeverSeesOrAgesTheOtherNetworksReaders) {
     }
     EXPECT_GT(RequestCount(far0, 1), 0u);
     EXPECT_GT(RequestCount(far1, 1), 0u);
+}
+
+// A worker started with an empty interface text (possible for the IPv6 port
+// types) ages and purges only readers that hold its block with an empty
+// interface text. LAN-only readers of another worker, silent and kept by their
+// own worker's long time-out, are neither aged out nor purged by it, nor by
+// mode 3 for that pair before it was ever started.
+TEST_F(WorkerTest, WorkerWithAnEmptyInterfaceTextLeavesOtherWorkersReadersAlone) {
+    auto& lan = StartSimulator({"--count", "2", "--first-id", "1", "--ports", "lan-ipv4"});
+    auto& wlan6 = StartSimulator({"--count", "1", "--first-id", "9", "--ports", "wlan-ipv6"});
+    Collector& lanEvents = NewCollector();
+    Collector& emptyEvents = NewCollector();
+    ASSERT_EQ(Start(KALMO_PORT_LAN_IPV4, kLo, lanEvents.Control(50, 600000)), 0);
+    ASSERT_TRUE(WaitForList([](const Listing& l) { return Includes(l, {1, 2}); }, 10s));
+    ASSERT_TRUE(lan.Command("off all"));
+
+    EXPECT_EQ(Stop(KALMO_PORT_WLAN_IPV6, ""), 0);
+    EXPECT_TRUE(Includes(ListReaders(), {1, 2})) << "mode 3 for a pair never started purged other readers";
+
+    ASSERT_EQ(Start(KALMO_PORT_WLAN_IPV6, "", emptyEvents.Control(50, 0)), 0);
+    const auto added = emptyEvents.WaitFor(KALMO_EVENT_NEW, 9, 10s);
+    ASSERT_TRUE(added);
+    EXPECT_STREQ(added->record.wlan.ipv6.interfaceAddress, "");
+    // Readers 1 and 2 went silent before reader 9: the aging pass that takes 9
+    // would have taken them too, had it matched them.
+    ASSERT_TRUE(wlan6.Command("off 9"));
+    ASSERT_TRUE(emptyEvents.WaitFor(KALMO_EVENT_REMOVED, 9, 10s)) << "the worker never aged its own reader out";
+    EXPECT_TRUE(Includes(ListReaders(), {1, 2}));
+
+    EXPECT_EQ(Stop(KALMO_PORT_WLAN_IPV6, ""), 0);
+    EXPECT_TRUE(Includes(ListReaders(), {1, 2})) << "mode 3 for the empty text purged other readers";
+    for (const Collector* events : {&lanEvents, &emptyEvents}) {
+        for (const Event& e : events->Events()) {
+            EXPECT_FALSE(e.event == KALMO_EVENT_REMOVED && (e.deviceId == 1 || e.deviceId == 2)) << e.deviceId;
+        }
+    }
 }
 
 // ---- aging ------------------------------------------------------------------

@@ -253,7 +253,7 @@ struct PurgeCase {
 
 class PurgeTest : public ReaderListTest, public ::testing::WithParamInterface<PurgeCase> {
 protected:
-    // Readers 1 to 6, each heard on other blocks or through other interfaces.
+    // Readers 1 to 8, each heard on other blocks or through other interfaces.
     void SetUp() override {
         Merge(FreshReader(1, KALMO_PORT_LAN_IPV4, "10.0.0.1"));
         Merge(FreshReader(2, KALMO_PORT_LAN_IPV4, "10.0.0.2"));  // LAN through .2,
@@ -262,10 +262,15 @@ protected:
         Merge(FreshReader(4, KALMO_PORT_LAN_IPV6, "10.0.0.1"));
         Merge(FreshReader(5, KALMO_PORT_WLAN_IPV6, "10.0.0.1"));
         Merge(FreshReader(6, KALMO_PORT_LAN_IPV4, "10.0.0.10"));
-        for (uint32_t id = 1; id <= 6; ++id) before[id] = Stored(engine, id);
+        Merge(FreshReader(7, KALMO_PORT_WLAN_IPV6, ""));  // a worker started with ""
+        _KALMO_READER_ITEM wlanFlagOnly = FreshReader(8, KALMO_PORT_LAN_IPV4, "10.0.0.1");
+        wlanFlagOnly.hasWlan = 1;  // a WLAN block without either sub-block
+        Merge(wlanFlagOnly);
+        for (uint32_t id = 1; id <= kReaders; ++id) before[id] = Stored(engine, id);
     }
     void Merge(_KALMO_READER_ITEM fresh) { ASSERT_EQ(engine.MergeReader(nullptr, fresh), KALMO_OK); }
-    _KALMO_READER_ITEM before[7]{};
+    static constexpr uint32_t kReaders = 8;
+    _KALMO_READER_ITEM before[kReaders + 1]{};
 };
 
 // Exactly the readers whose selected interface text equals the given one go;
@@ -273,7 +278,7 @@ protected:
 TEST_P(PurgeTest, RemovesTheReadersOfThatInterfaceAndPortType) {
     const PurgeCase& c = GetParam();
     engine.PurgeReaders(c.portType, c.interfaceAddress);
-    for (uint32_t id = 1; id <= 6; ++id) {
+    for (uint32_t id = 1; id <= kReaders; ++id) {
         _KALMO_READER_ITEM copy = PatternRecord();
         const int32_t result = engine.GetReader(id, &copy);
         if (c.removed.count(id) != 0) {
@@ -283,29 +288,52 @@ TEST_P(PurgeTest, RemovesTheReadersOfThatInterfaceAndPortType) {
             EXPECT_TRUE(SameBytes(copy, before[id])) << "reader " << id << " untouched";
         }
     }
-    EXPECT_EQ(engine.ReaderCount(), 6 - c.removed.size());
+    EXPECT_EQ(engine.ReaderCount(), kReaders - c.removed.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     PortTypes, PurgeTest,
     ::testing::Values(
         // Reader 6, heard through 10.0.0.10, stays: the whole text must match.
-        PurgeCase{"LanIpv4", KALMO_PORT_LAN_IPV4, "10.0.0.1", {1}},
+        PurgeCase{"LanIpv4", KALMO_PORT_LAN_IPV4, "10.0.0.1", {1, 8}},
         PurgeCase{"WlanIpv4EvenWithLanFromElsewhere", KALMO_PORT_WLAN_IPV4, "10.0.0.1", {2}},
         PurgeCase{"WlanIpv4OtherInterface", KALMO_PORT_WLAN_IPV4, "10.0.0.2", {3}},
         PurgeCase{"LanIpv6", KALMO_PORT_LAN_IPV6, "10.0.0.1", {4}},
         PurgeCase{"WlanIpv6", KALMO_PORT_WLAN_IPV6, "10.0.0.1", {5}},
         PurgeCase{"LongerTextIsNoMatch", KALMO_PORT_LAN_IPV4, "10.0.0.100", {}},
         PurgeCase{"PrefixIsNoMatch", KALMO_PORT_LAN_IPV4, "10.0.0", {}},
-        // An empty text matches every reader whose selected block is empty,
-        // readers without that block at all included.
-        PurgeCase{"EmptyTextLanIpv4", KALMO_PORT_LAN_IPV4, "", {3, 4, 5}},
-        PurgeCase{"EmptyTextWlanIpv6", KALMO_PORT_WLAN_IPV6, "", {1, 2, 3, 4, 6}},
+        // An empty text matches only readers that hold the block with an empty
+        // interface text (reader 7); readers without that block stay.
+        PurgeCase{"EmptyTextLanIpv4", KALMO_PORT_LAN_IPV4, "", {}},
+        PurgeCase{"EmptyTextWlanIpv6", KALMO_PORT_WLAN_IPV6, "", {7}},
+        PurgeCase{"EmptyTextLanIpv6", KALMO_PORT_LAN_IPV6, "", {}},
+        // A block flag alone, with an empty text, is no block heard through "".
+        PurgeCase{"EmptyTextWlanIpv4", KALMO_PORT_WLAN_IPV4, "", {}},
         PurgeCase{"PortTypeThree", 3, "10.0.0.1", {}},
         PurgeCase{"PortTypeThreeEmptyText", 3, "", {}},
         PurgeCase{"PortTypeZero", 0, "", {}},
         PurgeCase{"PortTypeSixteen", 16, "", {}}),
     [](const ::testing::TestParamInfo<PurgeCase>& p) { return std::string(p.param.name); });
+
+// Mode 3 for pairs that were never started purges their readers, returns 0
+// and leaves no worker record behind, however many pairs a host stops.
+TEST_F(ReaderListTest, StoppingPairsNeverStartedPurgesAndKeepsNoWorkerRecord) {
+    for (uint32_t id : {1u, 2u}) {
+        _KALMO_READER_ITEM fresh = FreshReader(id, KALMO_PORT_LAN_IPV4, id == 1 ? "10.0.0.1" : "10.0.0.2");
+        ASSERT_EQ(engine.MergeReader(nullptr, fresh), KALMO_OK);
+    }
+    EXPECT_EQ(engine.Discover(KALMO_DISCOVER_STOP_WORKER, KALMO_PORT_LAN_IPV4, 0, "10.0.0.1", nullptr), KALMO_OK);
+    EXPECT_EQ(ListedIds(), (std::set<uint32_t>{2}));
+    for (uint32_t i = 0; i < 1000; ++i) {
+        const std::string address = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+        for (uint32_t portType : {1u, 2u, 4u, 8u}) {
+            EXPECT_EQ(engine.Discover(KALMO_DISCOVER_STOP_WORKER, portType, 0, address.c_str(), nullptr), KALMO_OK);
+        }
+    }
+    EXPECT_EQ(engine.Discover(KALMO_DISCOVER_STOP_WORKER, KALMO_PORT_LAN_IPV4, 0, "10.0.0.1", nullptr), KALMO_OK);
+    EXPECT_EQ(engine.WorkerRecordCount(), 0u);
+    EXPECT_EQ(ListedIds(), (std::set<uint32_t>{2}));
+}
 
 TEST_F(ReaderListTest, ClearEmptiesTheListAndIsHarmlessWhenEmpty) {
     engine.ClearReaderList();
@@ -403,16 +431,20 @@ TEST_F(AgingTest, AgesOnlyTheReadersOfItsInterfaceAndPortType) {
     }
 }
 
-// A worker with an empty interface text also ages the readers that lack its
-// block, since that block's interface text is empty.
-TEST_F(AgingTest, EmptyInterfaceTextAgesReadersWithoutThatBlock) {
+// A worker with an empty interface text ages only the readers it could have
+// heard itself: those holding its block with an empty interface text. Readers
+// that lack the block (LAN-only readers of other workers) stay.
+TEST_F(AgingTest, EmptyInterfaceTextAgesOnlyReadersThatHoldTheBlock) {
     AimWorker(KALMO_PORT_WLAN_IPV6, "", 0);
     Merge(FreshReader(1, KALMO_PORT_LAN_IPV4, "10.0.0.1"));
     Merge(FreshReader(2, KALMO_PORT_WLAN_IPV6, "10.0.0.1"));
     Merge(FreshReader(3, KALMO_PORT_WLAN_IPV6, ""));
+    Merge(FreshReader(4, KALMO_PORT_LAN_IPV6, ""));
+    Merge(FreshReader(5, KALMO_PORT_WLAN_IPV4, "10.0.0.1"));
     engine.AgeReaders(worker, Stored(engine, 3).lastSeen + 10);
-    EXPECT_EQ(ListedIds(), (std::set<uint32_t>{2}));
-    EXPECT_EQ(recorder.seen.size(), 2u);
+    EXPECT_EQ(ListedIds(), (std::set<uint32_t>{1, 2, 4, 5}));
+    ASSERT_EQ(recorder.seen.size(), 1u);
+    EXPECT_EQ(recorder.seen[0].record.deviceId, 3u);
 }
 
 // Event 2 in record mode hands out a copy made before the stored record goes,

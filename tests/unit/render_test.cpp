@@ -327,6 +327,23 @@ TEST_F(RenderTest, TimeFollowsTheLocalZoneOnly) {
     EXPECT_EQ(replaceTime(csv, "04:05:03", "09:05:03"), utcCsv);
 }
 
+// A host that changes its zone while running does not call tzset(); the next
+// rendering shows the new zone all the same, and so does a change back.
+TEST_F(RenderTest, TimeFollowsAZoneChangeOfTheRunningProcess) {
+    const _KALMO_READER_ITEM r = WorkedExample();
+    ASSERT_NE(Xml(r).find("<time>2019-08-06 09:05:03</time>"), std::string::npos);
+    const struct {
+        const char* zone;
+        const char* time;
+    } steps[] = {{"EST5", "2019-08-06 04:05:03"}, {"JST-9", "2019-08-06 18:05:03"}, {"UTC0", "2019-08-06 09:05:03"}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.zone);
+        setenv("TZ", step.zone, 1);  // no tzset(), as a host would do it
+        EXPECT_NE(Xml(r).find(std::string("<time>") + step.time + "</time>"), std::string::npos) << Xml(r);
+        EXPECT_NE(Csv(r).find(std::string("time=") + step.time + ";"), std::string::npos) << Csv(r);
+    }
+}
+
 TEST_F(RenderTest, EdgeTimes) {
     const struct {
         int64_t lastSeen;

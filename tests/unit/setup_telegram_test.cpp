@@ -316,29 +316,47 @@ TEST(AddressTextScan, AgreesWithSscanf) {
 
 // ---- the interface a setup leaves by ----------------------------------------
 
-TEST(SetupInterfaceText, FirstFilledSubBlockLanBeforeWlan) {
+// A setup leaves by the interface that the port being set up was heard on:
+// with the reader's LAN and WLAN ports on different networks, a WLAN setup
+// must not follow the LAN block.
+TEST(SetupInterfaceText, TheBlockOfThePortTypeBeingSetUp) {
     struct Case {
         const char* name;
+        uint32_t portType;
         std::function<void(_KALMO_READER_ITEM&)> edit;
         const char* expected;
     };
+    // ExampleRecord's LAN block was heard through 192.168.10.2; a WLAN block
+    // through 10.0.0.1.
+    const auto addWlan = [](_KALMO_READER_ITEM& r) {
+        r.hasWlan = 1;
+        FillPort(r.wlan);
+        SetText(r.wlan.ipv4.interfaceAddress, "10.0.0.1");
+    };
     const Case cases[] = {
-        {"LAN IPv4", [](auto&) {}, "192.168.10.2"},
-        {"LAN IPv4 before WLAN", [](auto& r) { r.hasWlan = 1; FillPort(r.wlan); SetText(r.wlan.ipv4.interfaceAddress, "10.0.0.1"); },
-         "192.168.10.2"},
-        {"LAN IPv6 when LAN has no IPv4", [](auto& r) { r.lan.hasIpv4 = 0; r.lan.hasIpv6 = 1; SetText(r.lan.ipv6.interfaceAddress, "fe80::2"); },
-         "fe80::2"},
-        {"LAN without sub-blocks hides WLAN",
-         [](auto& r) { r.lan.hasIpv4 = 0; r.hasWlan = 1; FillPort(r.wlan); }, ""},
-        {"WLAN IPv4", [](auto& r) { r.hasLan = 0; r.hasWlan = 1; FillPort(r.wlan); SetText(r.wlan.ipv4.interfaceAddress, "10.0.0.1"); },
-         "10.0.0.1"},
-        {"WLAN IPv6", [](auto& r) { r.hasLan = 0; r.hasWlan = 1; r.wlan.hasIpv6 = 1; SetText(r.wlan.ipv6.interfaceAddress, "fe80::3"); },
+        {"LAN", 1, [](auto&) {}, "192.168.10.2"},
+        {"LAN beside WLAN", 1, addWlan, "192.168.10.2"},
+        {"WLAN beside LAN", 2, addWlan, "10.0.0.1"},
+        {"WLAN alone", 2, [&](auto& r) { addWlan(r); r.hasLan = 0; }, "10.0.0.1"},
+        {"WLAN without a text of its own", 2,
+         [&](auto& r) { addWlan(r); SetText(r.wlan.ipv4.interfaceAddress, ""); }, ""},
+        {"WLAN flag without its IPv4 sub-block", 2,
+         [&](auto& r) { addWlan(r); r.wlan.hasIpv4 = 0; }, ""},
+        {"WLAN sub-block without the port flag", 2,
+         [&](auto& r) { addWlan(r); r.hasWlan = 0; }, ""},
+        {"no WLAN block", 2, [](auto&) {}, ""},
+        {"LAN sub-block without the port flag", 1, [](auto& r) { r.hasLan = 0; }, ""},
+        {"LAN IPv6", 4,
+         [](auto& r) { r.lan.hasIpv6 = 1; SetText(r.lan.ipv6.interfaceAddress, "fe80::2"); }, "fe80::2"},
+        {"WLAN IPv6", 8,
+         [&](auto& r) { addWlan(r); r.wlan.hasIpv6 = 1; SetText(r.wlan.ipv6.interfaceAddress, "fe80::3"); },
          "fe80::3"},
-        {"no block", [](auto& r) { r.hasLan = 0; }, ""},
-        {"IPv4 field without NUL", [](auto& r) { std::memset(r.lan.ipv4.interfaceAddress, '1', 16); },
+        {"no port type", 0, addWlan, ""},
+        {"port type 3", 3, addWlan, ""},
+        {"IPv4 field without NUL", 1, [](auto& r) { std::memset(r.lan.ipv4.interfaceAddress, '1', 16); },
          "1111111111111111"},
-        {"IPv6 field without NUL",
-         [](auto& r) { r.lan.hasIpv4 = 0; r.lan.hasIpv6 = 1; std::memset(r.lan.ipv6.interfaceAddress, 'f', 40); },
+        {"IPv6 field without NUL", 4,
+         [](auto& r) { r.lan.hasIpv6 = 1; std::memset(r.lan.ipv6.interfaceAddress, 'f', 40); },
          "ffffffffffffffffffffffffffffffffffffffff"},
     };
     for (const Case& c : cases) {
@@ -349,7 +367,7 @@ TEST(SetupInterfaceText, FirstFilledSubBlockLanBeforeWlan) {
         c.edit(record);
         char out[64];
         std::memset(out, 'Z', sizeof out);
-        SetupInterfaceText(record, out);
+        SetupInterfaceText(c.portType, record, out);
         EXPECT_STREQ(out, c.expected);
     }
 }

@@ -20,6 +20,9 @@ bool ToLocalCalendar(int64_t secondsSince1970, CalendarTime& out) noexcept {
     const time_t value = static_cast<time_t>(secondsSince1970);
     if (static_cast<int64_t>(value) != secondsSince1970) return false;
     tm local{};
+    // localtime_r need not look at TZ again: a host that changed its zone while
+    // running would see its readers' times in the old one.
+    ::tzset();
     if (::localtime_r(&value, &local) == nullptr) return false;
     out = CalendarFromTm(local);
     return true;
