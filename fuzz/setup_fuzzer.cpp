@@ -104,8 +104,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Require(std::memcmp(telegram, expected, 10) == 0, "setup telegram head");
 #endif
     }
+    // The telegram leaves by the interface the port being set up was heard on.
     char interfaceText[64];
-    SetupInterfaceText(record, interfaceText);
-    Require(std::memchr(interfaceText, '\0', 41) != nullptr, "interface text bounded by its field");
+    SetupInterfaceText(portType, record, interfaceText);
+    const PortTypeInfo* info = FindPortType(portType);
+    if (info == nullptr || (info->wlan ? record.hasWlan : record.hasLan) == 0 ||
+        (info->ipv6 ? BlockOf(record, *info).hasIpv6 : BlockOf(record, *info).hasIpv4) == 0) {
+        Require(interfaceText[0] == '\0', "no interface text without the port's sub-block");
+    } else {
+        const char* field = InterfaceAddressOf(record, *info);
+        const size_t fieldSize = info->ipv6 ? 40 : 16;
+        Require(std::strlen(interfaceText) == BoundedLength(field, fieldSize) &&
+                    std::memcmp(interfaceText, field, std::strlen(interfaceText)) == 0,
+                "interface text of the port's own sub-block");
+    }
     return 0;
 }
