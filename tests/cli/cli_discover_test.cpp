@@ -80,11 +80,12 @@ TEST_F(CliTest, InterfacesListsTheTestNetworksInEveryForm) {
               "NAME     ADDRESS    NETMASK\n"
               "kalmo0a  10.77.0.1  255.255.255.0\n"
               "kalmo1a  10.77.1.1  255.255.255.0\n");
-    // Standard output is a pipe here, so the default is the line form.
+    // Standard output is a pipe here, so the default is CSV with a header.
     Result piped = RunKalmo({"interfaces"});
     EXPECT_EQ(piped.out,
-              "name=kalmo0a;address=10.77.0.1;netmask=255.255.255.0;flags=up,multicast;used=yes;\n"
-              "name=kalmo1a;address=10.77.1.1;netmask=255.255.255.0;flags=up,multicast;used=yes;\n");
+              "name,address,netmask,flags,used\r\n"
+              "kalmo0a,10.77.0.1,255.255.255.0,\"up,multicast\",yes\r\n"
+              "kalmo1a,10.77.1.1,255.255.255.0,\"up,multicast\",yes\r\n");
     Result xml = RunKalmo({"interfaces", "-o", "xml"});
     EXPECT_EQ(CountLines(xml.out, "<interface>"), 2) << xml.out;
 }
@@ -108,7 +109,10 @@ TEST_F(CliTest, DiscoverMergesBothNetworksAndAllPortTypesAsJson) {
     EXPECT_EQ(first["lan"]["ipv4"]["text1"], "door-0");
     EXPECT_EQ(first["lan"]["ipv4"]["enabled"], true);
     EXPECT_EQ(first["lan"]["ipv4"]["dhcp"], false);
-    EXPECT_EQ(first["lan"]["ipv6"]["ipAddress"], "FE80:0000:0000:0000:0000:00FF:FE00:03E9");
+    // IPv6 in its standard form (RFC 5952), the record's own text beside it.
+    EXPECT_EQ(first["lan"]["ipv6"]["ipAddress"], "fe80::ff:fe00:3e9");
+    EXPECT_EQ(first["lan"]["ipv6"]["ipAddressText"], "FE80:0000:0000:0000:0000:00FF:FE00:03E9");
+    EXPECT_EQ(first["lan"]["ipv6"]["prefixLength"], 64);
     EXPECT_EQ(first["wlan"]["ipv4"]["ipAddress"], "192.168.20.10");
     EXPECT_EQ(first["wlan"]["ipv6"]["interfaceAddress"], "10.77.0.1");
     // Network 1's readers have a LAN port only, seen through 10.77.1.1.
@@ -139,7 +143,7 @@ TEST_F(CliTest, DiscoverTableCsvAndXmlForms) {
     // A heading, then one row per IPv4/IPv6 block: 3 readers x 4 + 2 x 2.
     ASSERT_EQ(rows.size(), 1u + 12u + 4u) << table.out;
     EXPECT_EQ(rows[0].rfind("DEVICE-ID  TYPE  PORT-TYPE  MAC", 0), 0u) << rows[0];
-    EXPECT_NE(rows[1].find("1001       01    lan-ipv4   02:00:00:00:03:E9  10.77.0.10 "),
+    EXPECT_NE(rows[1].find("1001       1     lan-ipv4   02:00:00:00:03:E9  10.77.0.10 "),
               std::string::npos)
         << rows[1];
     EXPECT_NE(rows[1].find("door-0"), std::string::npos);
@@ -150,23 +154,49 @@ TEST_F(CliTest, DiscoverTableCsvAndXmlForms) {
         EXPECT_NE(row.back(), ' ') << "trailing blanks: '" << row << "'";
     }
 
-    // CSV: the library's own form, one line per reader; it is also what a
-    // pipe gets without -o.
+    // CSV (RFC 4180): a header, then the table's rows and columns; it is
+    // also what a pipe gets without -o.
     for (std::vector<std::string> args :
-         {std::vector<std::string>{"discover", "-o", "csv", "-w", "1200"},
+         {std::vector<std::string>{"discover", "-o", "CSV", "-w", "1200"},
           std::vector<std::string>{"discover", "-w", "1200"}}) {
         Result csv = RunKalmo(args);
         ASSERT_EQ(csv.status, 0) << csv.err;
         std::vector<std::string> lines = Lines(csv.out);
-        ASSERT_EQ(lines.size(), 5u) << csv.out;
-        EXPECT_EQ(lines[0].rfind("reader-type=01;device-id=1001;time=", 0), 0u) << lines[0];
-        EXPECT_NE(lines[0].find(";lan={mac-address=02:00:00:00:03:E9;ipv4={enabled=yes;dhcp=no;"
-                                "interface-address=10.77.0.1;ip-address=10.77.0.10;"),
-                  std::string::npos)
-            << lines[0];
-        EXPECT_NE(lines[4].find("device-id=2002;"), std::string::npos);
-        EXPECT_EQ(lines[4].find("wlan={"), std::string::npos);
+        ASSERT_EQ(lines.size(), 1u + 12u + 4u) << csv.out;
+        EXPECT_EQ(lines[0], "device-id,type,port-type,mac,address,mask,gateway,port,dhcp,enabled,"
+                            "via,name\r");
+        EXPECT_EQ(lines[1], "1001,1,lan-ipv4,02:00:00:00:03:E9,10.77.0.10,255.255.255.0,10.77.0.1,"
+                            "50000,off,on,10.77.0.1,door-0\r");
     }
+
+    // The library's CSV form under its own name: one key=value line per reader.
+    Result library = RunKalmo({"discover", "-o", "library-csv", "-w", "1200"});
+    ASSERT_EQ(library.status, 0) << library.err;
+    std::vector<std::string> texts = Lines(library.out);
+    ASSERT_EQ(texts.size(), 5u) << library.out;
+    EXPECT_EQ(texts[0].rfind("reader-type=01;device-id=1001;time=", 0), 0u) << texts[0];
+    EXPECT_NE(texts[0].find(";lan={mac-address=02:00:00:00:03:E9;ipv4={enabled=yes;dhcp=no;"
+                            "interface-address=10.77.0.1;ip-address=10.77.0.10;"),
+              std::string::npos)
+        << texts[0];
+    EXPECT_NE(texts[4].find("device-id=2002;"), std::string::npos);
+    EXPECT_EQ(texts[4].find("wlan={"), std::string::npos);
+
+    // Filters, sort, columns, no header.
+    Result shaped = RunKalmo({"discover", "-o", "csv", "-w", "1200", "-t", "lan-ipv4", "--subnet",
+                              "10.77.0.0/24", "--name", "door-[12]", "--sort", "ADDRESS", "-O",
+                              "name,device-id", "--no-header"});
+    ASSERT_EQ(shaped.status, 0) << shaped.err;
+    EXPECT_EQ(shaped.out, "door-1,1002\r\ndoor-2,1003\r\n");
+    Result byId = RunKalmo({"discover", "-o", "json", "--json-lines", "-w", "1000", "-t",
+                            "LAN-IPV4", "--id", "2002,1001", "--mac", "02-00-00-00-07-d2"});
+    ASSERT_EQ(byId.status, 0) << byId.err;
+    std::vector<std::string> objects = Lines(byId.out);
+    ASSERT_EQ(objects.size(), 1u) << byId.out;
+    EXPECT_EQ(json::parse(objects[0])["deviceId"], 2002);
+    Result badColumn = RunKalmo({"discover", "-O", "colour"});
+    EXPECT_EQ(badColumn.status, 2);
+    EXPECT_NE(badColumn.err.find("unknown column 'colour'"), std::string::npos) << badColumn.err;
 
     // XML: the library's element of each reader, under one root.
     Result xml = RunKalmo({"discover", "-o", "xml", "-w", "1200", "-t", "lan-ipv4"});
@@ -242,7 +272,7 @@ TEST_F(CliTest, ReadersWithExtremeDeviceIdsAreListedAndSetUp) {
     EXPECT_EQ(ids, (std::vector<uint32_t>{0u, 2147483648u, 4294967294u, 4294967295u})) << r.out;
 
     // The library's own forms exist for every reader that has an id.
-    Result csv = RunKalmo({"discover", "-o", "csv", "-w", "1000"});
+    Result csv = RunKalmo({"discover", "-o", "library-csv", "-w", "1000"});
     ASSERT_EQ(csv.status, 0) << csv.err;
     std::vector<std::string> lines = Lines(csv.out);
     ASSERT_EQ(lines.size(), 3u) << csv.out;
@@ -271,22 +301,28 @@ TEST_F(CliTest, DiscoverWithNoReadersPrintsAnEmptyList) {
     Result json_ = RunKalmo({"discover", "-o", "json", "-w", "500"});
     ASSERT_EQ(json_.status, 0) << json_.err;
     EXPECT_EQ(json::parse(json_.out), json::array());
+    // A pipe gets CSV: the header row alone.
     Result csv = RunKalmo({"discover", "-w", "500"});
     EXPECT_EQ(csv.status, 0);
-    EXPECT_EQ(csv.out, "");
+    EXPECT_EQ(csv.out, "device-id,type,port-type,mac,address,mask,gateway,port,dhcp,enabled,via,name\r\n");
 }
 
-TEST_F(CliTest, DiscoverEndsOnSigintWithStatus130) {
+TEST_F(CliTest, DiscoverInterruptedPrintsWhatItFoundWithStatus130) {
     StartStandardFleets();
-    Child child({KALMO_CLI_PATH, "discover", "-w", "20000"});
-    // Wait until its workers are asking, then interrupt.
+    Child child({KALMO_CLI_PATH, "discover", "-o", "json", "-w", "20000"});
+    // Wait until both networks have been asked and answered, then interrupt.
     auto deadline = Clock::now() + 5s;
-    while (CountLines(fleets_[1]->Log(), "request ") == 0 && Clock::now() < deadline) {
+    while ((CountLines(fleets_[0]->Log(), "request ") == 0 ||
+            CountLines(fleets_[1]->Log(), "request ") == 0) &&
+           Clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
     }
+    std::this_thread::sleep_for(300ms);
     kill(child.Pid(), SIGINT);
     EXPECT_EQ(child.Wait(5s), 130);
-    EXPECT_EQ(child.out, "");
+    json readers = json::parse(child.out);
+    EXPECT_EQ(readers.size(), 5u) << child.out;
+    EXPECT_NE(child.err.find("interrupted after 5 readers"), std::string::npos) << child.err;
 }
 
 }  // namespace

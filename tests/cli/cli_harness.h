@@ -84,7 +84,8 @@ inline int CountLines(const std::string& text, const std::string& prefix) {
 // A child process with its standard output and error on pipes.
 class Child {
 public:
-    explicit Child(const std::vector<std::string>& argv) {
+    // stdoutPath, when given, receives standard output instead of a pipe.
+    explicit Child(const std::vector<std::string>& argv, const std::string& stdoutPath = "") {
         int outPipe[2];
         int errPipe[2];
         if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -92,7 +93,12 @@ public:
         }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+        if (stdoutPath.empty()) {
+            posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdoutPath.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        }
         posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         std::vector<char*> args;
@@ -207,12 +213,12 @@ struct Result {
     std::string err;
 };
 
-// Runs the kalmo tool with args to its end (at most timeout).
+// Runs the kalmo tool with args to its end (at most timeout); stdoutPath as for Child.
 inline Result RunKalmo(const std::vector<std::string>& args,
-                       std::chrono::milliseconds timeout = 30s) {
+                       std::chrono::milliseconds timeout = 30s, const std::string& stdoutPath = "") {
     std::vector<std::string> argv{KALMO_CLI_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
-    Child child(argv);
+    Child child(argv, stdoutPath);
     Result r;
     r.status = child.Wait(timeout);
     r.out = child.out;

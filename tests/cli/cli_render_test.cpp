@@ -63,7 +63,7 @@ TEST(CliRender, ReaderRowsOnePerBlock) {
     r.lan.ipv6.state = 0x82;
     auto rows = ReaderRows(r);
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0], (std::vector<std::string>{"30127546", "09", "lan-ipv4", "02:00:00:12:34:56",
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"30127546", "9", "lan-ipv4", "02:00:00:12:34:56",
                                                  "192.168.1.50", "255.255.255.0", "192.168.1.1",
                                                  "10001", "off", "on", "192.168.1.20", "door"}));
     EXPECT_EQ(rows[1][4], "fe80::ff:fe2b:3c4d");
@@ -77,10 +77,16 @@ TEST(CliRender, ReaderRowsOnePerBlock) {
     bare.deviceId = 7;
     bare.readerType = 0x14B;
     ASSERT_EQ(ReaderRows(bare).size(), 1u);
-    EXPECT_EQ(ReaderRows(bare)[0][1], "14B");
+    EXPECT_EQ(ReaderRows(bare)[0][1], "331");  // decimal, as in JSON
 
     EXPECT_EQ(Ipv6Prefix("FFFF:FF00:0000:0000:0000:0000:0000:0000"), "/24");
     EXPECT_EQ(Ipv6Prefix("FFFF:0000:FFFF:0000:0000:0000:0000:0000"), "ffff:0:ffff::");
+    // RFC 5952: the longest run of zero groups, the first of equal runs, none for one group.
+    EXPECT_EQ(ShortIpv6("2001:0DB8:0000:0000:0001:0000:0000:0001"), "2001:db8::1:0:0:1");
+    EXPECT_EQ(ShortIpv6("2001:0DB8:0000:0001:0001:0001:0001:0001"), "2001:db8:0:1:1:1:1:1");
+    EXPECT_EQ(ShortIpv6("0000:0000:0000:0000:0000:0000:0000:0000"), "::");
+    EXPECT_EQ(ShortIpv6("::ffff:10.0.0.1"), "::ffff:a00:1");
+    EXPECT_EQ(ShortIpv6("1::2::3"), "1::2::3");
     EXPECT_EQ(ShortIpv6("not an address"), "not an address");
 }
 
@@ -90,7 +96,7 @@ TEST(CliRender, JsonMirrorsTheRecord) {
     auto j = ReaderToJson(r);
     EXPECT_EQ(j["deviceId"], 4294967295u);
     EXPECT_EQ(j["readerType"], 9);
-    EXPECT_EQ(j["lastSeen"], 1565082303);
+    EXPECT_EQ(j["lastSeen"], "2019-08-06T09:05:03Z");
     EXPECT_EQ(j["lan"]["macAddress"], "02:00:00:12:34:56");
     EXPECT_EQ(j["lan"]["ipv4"]["enabled"], true);
     EXPECT_EQ(j["lan"]["ipv4"]["dhcp"], false);
@@ -126,17 +132,22 @@ TEST(CliRender, ChangeDescriptions) {
     EXPECT_EQ(DescribeChange(before, after)[1], "lan-ipv4 via 192.168.1.20 -> 10.0.0.1");
 }
 
-TEST(CliRender, TimestampsCarryMillisecondsAndZone) {
+TEST(CliRender, TimesAreUtcInIso8601) {
+    // 2019-08-06 09:05:03 UTC, and dates around leap days and before 1970.
     auto when = std::chrono::system_clock::from_time_t(1565082303) + std::chrono::milliseconds(7);
-    std::string plain = FormatLocalTime(when, false);
-    std::string iso = FormatLocalTime(when, true);
-    EXPECT_EQ(plain.size(), 23u) << plain;
-    EXPECT_EQ(plain.substr(19), ".007");
-    EXPECT_EQ(iso.size(), 29u) << iso;  // ...T09:05:03.007+00:00
-    EXPECT_EQ(iso[10], 'T');
-    EXPECT_EQ(iso[26], ':');
+    EXPECT_EQ(FormatEventTime(when, false), "2019-08-06 09:05:03.007");
+    EXPECT_EQ(FormatEventTime(when, true), "2019-08-06T09:05:03.007Z");
+    EXPECT_EQ(FormatUtcTime(1565082303), "2019-08-06T09:05:03Z");
+    EXPECT_EQ(FormatUtcTime(951782400), "2000-02-29T00:00:00Z");
+    EXPECT_EQ(FormatUtcTime(0), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(FormatUtcTime(-1), "1969-12-31T23:59:59Z");
     EXPECT_EQ(EventName(KALMO_EVENT_REMOVED), "removed");
     EXPECT_EQ(EventName(9), "9");
+}
+
+TEST(CliRender, CsvFieldsFollowRfc4180) {
+    EXPECT_EQ(CsvRow({"plain", "a,b", "say \"hi\"", "two\nlines", " edge", ""}),
+              "plain,\"a,b\",\"say \"\"hi\"\"\",\"two\nlines\",\" edge\",\r\n");
 }
 
 }  // namespace

@@ -125,6 +125,18 @@ TEST_F(CliTest, SetupRefusesBadValuesAndSendsNothing) {
         {{"10O2", "--ip", "10.77.0.50"}, 2, "DEVICE-ID: '10O2' is not a device id"},
         {{"4294967296", "--ip", "10.77.0.50"}, 2, "is not a device id"},
         {{"1002", "-p", "ethernet", "--ip", "10.77.0.50"}, 2, "'ethernet' is not lan, wlan"},
+        {{"1002", "--name", "caf\xe9"}, 2, "--name: not valid UTF-8 (byte 4)"},
+        // Settings that would strand the reader or the network.
+        {{"1002", "--mask", "0.0.0.0"}, 2, "--mask: 0.0.0.0 would put every address"},
+        {{"1002", "--mask", "255.255.255.255"}, 2, "give --force if you mean it"},
+        {{"1002", "--gateway", "255.255.255.255"}, 2, "--gateway: 255.255.255.255 cannot be a gateway"},
+        {{"1002", "--gateway", "127.0.0.1"}, 2, "cannot be a gateway"},
+        {{"1002", "--ip", "0.1.2.3"}, 2, "--ip: 0.1.2.3 cannot be a reader's address"},
+        {{"1002", "--ip", "127.0.0.5"}, 2, "cannot be a reader's address"},
+        {{"1002", "--ip", "240.0.0.1"}, 2, "cannot be a reader's address"},
+        {{"1002", "--ip", "10.77.0.1"}, 2, "--ip: 10.77.0.1 is this host's own address (kalmo0a)"},
+        {{"1002", "--ip", "10.77.0.12"}, 2,
+         "--ip: 10.77.0.12 is the address of reader 1003 (via 10.77.0.1); give --force"},
         // Values that are fine on their own but not as a whole.
         {{"1002", "--ip", "10.77.1.50"}, 2,
          "gateway 10.77.0.1 lies outside the reader's subnet 10.77.1.0/24; give --gateway"},
@@ -151,6 +163,29 @@ TEST_F(CliTest, SetupRefusesBadValuesAndSendsNothing) {
     EXPECT_EQ(CountLines(fleets_[1]->Log(), "setup "), 0) << fleets_[1]->Log();
     // And the readers are as they were.
     EXPECT_EQ(Reader(Discover(), 1002)["lan"]["ipv4"]["ipAddress"], "10.77.0.11");
+}
+
+TEST_F(CliTest, SetupConfirmsAReaderThatAnswersLate) {
+    // Every answer comes 1.2 s after its request: longer than a pass, so only
+    // a check that listens for its whole window sees the reader again. The
+    // DHCP bit is not one of the library's compared fields: only fresh
+    // records show it.
+    StartFleet(0, {"--count", "1", "--first-id", "5001", "--base-ip", "10.77.0.10", "--gateway",
+                   "10.77.0.1", "--ports", "lan-ipv4", "--delay", "1200"});
+    auto start = Clock::now();
+    Result r = RunKalmo({"setup", "5001", "--port", "4000", "--dhcp", "on", "-w", "3000",
+                         "--verify-window", "15000"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("sent\nreader 5001 now shows the new settings\n"), std::string::npos)
+        << r.out << r.err;
+    EXPECT_LT(Clock::now() - start, 12s) << "the check ends as soon as the reader shows them";
+}
+
+TEST_F(CliTest, SetupOfAnAddressThatAnotherReaderHasNeedsForce) {
+    StartStandardFleets();
+    Result r = RunKalmo({"setup", "1002", "--ip", "10.77.0.12", "--force", "--no-verify"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(CountLines(fleets_[0]->Log(), "setup code=0x11"), 1) << fleets_[0]->Log();
 }
 
 TEST_F(CliTest, SetupReportsAReaderThatDoesNotAnswerInTimeWithStatus3) {

@@ -117,24 +117,40 @@ TEST_F(CliTest, WatchReportsNewChangedAndRemovedReadersAndStopsOnSigint) {
 
 TEST_F(CliTest, WatchLineFormsAndItsOtherWaysToEnd) {
     StartStandardFleets();
-    // --duration ends the watch by itself; CSV lines put the event before
-    // the library's form.
+    // --duration ends the watch by itself. CSV: a header, one row per event.
     Result csv = RunKalmo({"watch", "-o", "csv", "-t", "lan-ipv4", "--duration", "1200"}, 10s);
     ASSERT_EQ(csv.status, 0) << csv.err;
     std::vector<std::string> lines = Lines(csv.out);
-    ASSERT_EQ(lines.size(), 5u) << csv.out;
-    for (const std::string& line : lines) {
-        EXPECT_EQ(line.rfind("event-time=", 0), 0u) << line;
-        EXPECT_NE(line.find(";event=new;port-type=lan-ipv4;reader-type=01;device-id="),
-                  std::string::npos)
-            << line;
+    ASSERT_EQ(lines.size(), 6u) << csv.out;
+    EXPECT_EQ(lines[0], "time,event,port-type,port-types,device-id,mac,address,via,name,details\r");
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        EXPECT_NE(lines[i].find("Z,new,lan-ipv4,lan-ipv4,"), std::string::npos) << lines[i];
     }
+    EXPECT_NE(lines[1].find(",1001,02:00:00:00:03:E9,10.77.0.10,10.77.0.1,door-0,"),
+              std::string::npos)
+        << lines[1];
 
-    // XML: each event an element around the library's form.
+    // The library's CSV form, with the event before it.
+    Result library = RunKalmo({"watch", "-o", "library-csv", "-i", "10.77.1.1", "-t", "lan-ipv4",
+                               "--duration", "1000"},
+                              10s);
+    ASSERT_EQ(library.status, 0) << library.err;
+    lines = Lines(library.out);
+    ASSERT_EQ(lines.size(), 2u) << library.out;
+    EXPECT_NE(lines[0].find(";event=new;port-type=lan-ipv4;reader-type=01;device-id=2001;"),
+              std::string::npos)
+        << lines[0];
+
+    // XML: one document, each event an element around the library's form.
     Result xml = RunKalmo({"watch", "-o", "xml", "-i", "10.77.1.1", "-t", "lan-ipv4",
                            "--duration", "1000"},
                           10s);
     ASSERT_EQ(xml.status, 0) << xml.err;
+    lines = Lines(xml.out);
+    ASSERT_GE(lines.size(), 3u) << xml.out;
+    EXPECT_EQ(lines[0], "<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
+    EXPECT_EQ(lines[1], "<events>");
+    EXPECT_EQ(lines.back(), "</events>");
     EXPECT_EQ(CountLines(xml.out, "<event time=\""), 2) << xml.out;
     EXPECT_EQ(CountLines(xml.out, "<ZOTE>"), 2);
     EXPECT_EQ(CountLines(xml.out, "</event>"), 2);

@@ -31,15 +31,15 @@ std::optional<std::vector<uint32_t>> ParsePortTypes(const std::vector<std::strin
 std::optional<bool> ParseOnOff(std::string_view text) noexcept;
 
 // Parses an IPv4 address in strict dotted decimal (four decimal numbers of at
-// most 255, no leading zeros, nothing around them) and returns it in network
-// byte order; nullopt for anything else.
+// most 255, no leading zeros, nothing around them) and returns it in host
+// order; nullopt for anything else.
 std::optional<uint32_t> ParseDottedDecimal(std::string_view text);
 
-// Formats an address in network byte order as dotted decimal.
-std::string FormatDottedDecimal(uint32_t networkOrder);
+// Formats a host-order address as dotted decimal.
+std::string FormatDottedDecimal(uint32_t address);
 
-// True when a subnet mask in network byte order is a run of ones followed by zeros.
-bool IsContiguousMask(uint32_t networkOrder) noexcept;
+// True when a host-order subnet mask is a run of ones followed by zeros.
+bool IsContiguousMask(uint32_t mask) noexcept;
 
 // Parses a TCP/UDP port number: decimal digits only, 1 to 65535.
 std::optional<uint16_t> ParsePortNumber(std::string_view text) noexcept;
@@ -81,9 +81,16 @@ struct SetupChanges {
 };
 
 // Checks every value of a request on its own (form and range); returns the
-// changes, or nullopt with one message per bad value in errors.
+// changes, or nullopt with one message per bad value in errors. Values that a
+// person may mean but that are seldom right (a /31 or /32 mask) pass only
+// with force.
 std::optional<SetupChanges> CheckSetupRequest(const SetupRequest& request,
-                                              std::vector<std::string>& errors);
+                                              std::vector<std::string>& errors,
+                                              bool force = false);
+
+// The offset of the first byte that is not part of well-formed UTF-8, none
+// when the whole text is.
+std::optional<std::size_t> InvalidUtf8At(std::string_view text) noexcept;
 
 // The IPv4 block of a reader record that belongs to a setup port.
 const _KALMO_IPV4_SETTINGS& PortBlock(const _KALMO_READER_ITEM& reader, SetupPort port) noexcept;

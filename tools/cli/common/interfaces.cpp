@@ -1,53 +1,9 @@
 #include "interfaces.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
 #include <set>
 
 namespace kalmo::cli {
-
-namespace {
-
-std::string AddressText(const sockaddr* address) {
-    if (address == nullptr || address->sa_family != AF_INET) {
-        return {};
-    }
-    char text[INET_ADDRSTRLEN] = {};
-    const auto* in = reinterpret_cast<const sockaddr_in*>(static_cast<const void*>(address));
-    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-    return text;
-}
-
-}  // namespace
-
-std::optional<std::vector<LocalInterface>> ListIpv4Interfaces(std::string& error) {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) {
-        error = std::string("cannot read the interface list: ") + std::strerror(errno);
-        return std::nullopt;
-    }
-    std::vector<LocalInterface> out;
-    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) {
-            continue;
-        }
-        LocalInterface item;
-        item.name = entry->ifa_name != nullptr ? entry->ifa_name : "";
-        item.address = AddressText(entry->ifa_addr);
-        item.netmask = AddressText(entry->ifa_netmask);
-        item.up = (entry->ifa_flags & IFF_UP) != 0;
-        item.loopback = (entry->ifa_flags & IFF_LOOPBACK) != 0;
-        item.multicast = (entry->ifa_flags & IFF_MULTICAST) != 0;
-        out.push_back(std::move(item));
-    }
-    freeifaddrs(list);
-    return out;
-}
 
 std::vector<LocalInterface> DefaultInterfaces(const std::vector<LocalInterface>& all) {
     std::vector<LocalInterface> out;
@@ -91,6 +47,37 @@ std::optional<LocalInterface> ResolveInterface(const std::vector<LocalInterface>
     error = "'" + given + "' is neither the IPv4 address nor the name of a local interface "
             "(see kalmo interfaces)";
     return std::nullopt;
+}
+
+std::optional<std::vector<LocalInterface>> SelectInterfaces(const std::vector<std::string>& given,
+                                                            std::string& error, bool& usage) {
+    usage = false;
+    auto all = ListIpv4Interfaces(error);
+    if (!all) {
+        return std::nullopt;
+    }
+    std::vector<LocalInterface> chosen;
+    if (given.empty()) {
+        chosen = DefaultInterfaces(*all);
+        if (chosen.empty()) {
+            error = "no IPv4 interface is up (loopback aside); name one with -i ADDRESS";
+            return std::nullopt;
+        }
+        return chosen;
+    }
+    for (const std::string& name : given) {
+        auto item = ResolveInterface(*all, name, error);
+        if (!item) {
+            usage = true;
+            return std::nullopt;
+        }
+        bool twice = std::any_of(chosen.begin(), chosen.end(),
+                                 [&](const LocalInterface& c) { return c.address == item->address; });
+        if (!twice) {
+            chosen.push_back(*item);
+        }
+    }
+    return chosen;
 }
 
 }  // namespace kalmo::cli

@@ -1,4 +1,5 @@
-// The host's IPv4 interfaces, from the system's interface list.
+// The host's IPv4 interfaces, from the system's interface list, and the
+// choice of those that a discovery asks on.
 #pragma once
 
 #include <optional>
@@ -18,7 +19,7 @@ struct LocalInterface {
 };
 
 // Every IPv4 address of every interface, in the system's order; nullopt with
-// error set when the list cannot be read.
+// error set when the list cannot be read. Per platform (interfaces_posix.cpp).
 std::optional<std::vector<LocalInterface>> ListIpv4Interfaces(std::string& error);
 
 // The interfaces a discovery uses by default: up, multicast-capable, not
@@ -30,5 +31,11 @@ std::vector<LocalInterface> DefaultInterfaces(const std::vector<LocalInterface>&
 // local interface that is up; nullopt with error set when there is none.
 std::optional<LocalInterface> ResolveInterface(const std::vector<LocalInterface>& all,
                                                const std::string& given, std::string& error);
+
+// The interfaces named with -i (addresses or names, repeats dropped), or by
+// default every one that DefaultInterfaces gives. nullopt with error set when
+// there is none; usage is set when the fault lies in what the user named.
+std::optional<std::vector<LocalInterface>> SelectInterfaces(const std::vector<std::string>& given,
+                                                            std::string& error, bool& usage);
 
 }  // namespace kalmo::cli

@@ -1,10 +1,10 @@
 // The tool's side of the library's background workers: starting one worker
-// per (interface, port type), receiving their events, stopping them all; and
-// the wake-up of the main thread by those events and by SIGINT and SIGTERM.
+// per (interface, port type), the fan-in of their events into one queue that
+// the main thread takes from, stopping them all.
 //
 // A discovery callback runs on a worker thread while the library holds its
 // reader-list lock, so the callback here only copies what it is handed into a
-// queue and wakes the main thread through a pipe; everything else, printing
+// queue and wakes the main thread (interrupt.h); everything else, printing
 // and every further library call, happens on the main thread.
 #pragma once
 
@@ -16,44 +16,17 @@
 #include <vector>
 
 #include "kalmo.h"
+#include "view.h"
 
 namespace kalmo::cli {
-
-// Wakes the main thread. Install once, before any worker starts.
-class Wakeup {
-public:
-    // Creates the pipe, catches SIGINT and SIGTERM (a second one ends the
-    // process at once) and ignores SIGPIPE (a closed output is noticed as a
-    // failed write instead); false with error set when the pipe cannot be made.
-    static bool Install(std::string& error);
-
-    // Waits until something woke the main thread or timeout passed; drains the pipe.
-    static void Wait(std::chrono::milliseconds timeout);
-
-    // The signal that asked the tool to stop, 0 while none has arrived.
-    static int StopSignal() noexcept;
-
-    // Wakes the main thread; safe on any thread.
-    static void Notify() noexcept;
-};
-
-// What the workers' callbacks are asked to hand over.
-enum class EventForm { Record, Xml, Csv };
-
-// One event of a worker, copied out of the callback.
-struct WorkerEvent {
-    std::chrono::system_clock::time_point when;
-    int32_t event = 0;
-    uint32_t portType = 0;
-    _KALMO_READER_ITEM reader{};  // EventForm::Record
-    std::string text;             // EventForm::Xml and ::Csv
-};
 
 // The workers of one run of the tool.
 class Workers {
 public:
-    // Workers that will pause cycleMs between passes and drop readers silent for timeoutMs.
-    Workers(EventForm form, uint32_t cycleMs, uint32_t timeoutMs);
+    // Workers that will pause cycleMs between passes and drop readers silent
+    // for timeoutMs. libraryForm "XML" or "CSV" adds the library's text of
+    // the reader to each new and changed event; nullptr for none.
+    Workers(const char* libraryForm, uint32_t cycleMs, uint32_t timeoutMs);
     ~Workers();
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
@@ -61,8 +34,10 @@ public:
     // Starts the worker of every (interface, port type). On the first refusal
     // the workers already started are stopped again and the library's result
     // is returned, with failed naming the pair; 0 when all run.
+    // stagger: a pause between the port types, so that their first bursts
+    // of answers do not arrive at the same moment.
     int32_t Start(const std::vector<std::string>& interfaces, const std::vector<uint32_t>& types,
-                  std::string& failed);
+                  std::string& failed, std::chrono::milliseconds stagger = {});
 
     // Stops every started worker (which also drops its readers from the
     // library's list); calls report for each pair as it has stopped.
@@ -85,7 +60,7 @@ public:
     std::size_t Running() const noexcept { return started_.size(); }
 
     // Takes every event queued so far, oldest first.
-    std::deque<WorkerEvent> Take();
+    std::deque<Sighting> Take();
 
     // Events that could not be queued (the main thread fell far behind).
     std::size_t Dropped();
@@ -99,18 +74,15 @@ private:
     static void OnEvent(uintptr_t userData, int32_t event, uint32_t portType, void* data);
     void Push(int32_t event, uint32_t portType, const void* data) noexcept;
 
-    EventForm form_;
+    const char* libraryForm_;
     _KALMO_DISCOVERY_CONTROL control_{};
     std::vector<Pair> started_;
     std::mutex mutex_;  // guards queue_ and dropped_; taken inside callbacks, never around a library call
-    std::deque<WorkerEvent> queue_;
+    std::deque<Sighting> queue_;
     std::size_t dropped_ = 0;
 };
 
 // The library's text for a result code.
 std::string ErrorText(int32_t code);
-
-// Number of threads of this process (Linux), 0 when it cannot be read.
-std::size_t ThreadCount();
 
 }  // namespace kalmo::cli

@@ -1,11 +1,11 @@
 #include "values.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
+
+#include "addresses.h"
 
 namespace kalmo::cli {
 
@@ -37,8 +37,6 @@ std::string Lower(std::string_view text) {
     }
     return out;
 }
-
-uint32_t HostOrder(uint32_t networkOrder) noexcept { return ntohl(networkOrder); }
 
 _KALMO_IPV4_SETTINGS& MutablePortBlock(_KALMO_READER_ITEM& reader, SetupPort port) noexcept {
     return port == SetupPort::Lan ? reader.lan.ipv4 : reader.wlan.ipv4;
@@ -119,30 +117,15 @@ std::optional<bool> ParseOnOff(std::string_view text) noexcept {
 }
 
 std::optional<uint32_t> ParseDottedDecimal(std::string_view text) {
-    // inet_pton takes exactly four decimal parts of at most 255 without
-    // leading zeros, unlike inet_addr, which also reads octal, hex and
-    // shortened forms that a technician would never mean.
-    if (text.empty() || text.size() > 15 || text.find('\0') != std::string_view::npos) {
-        return std::nullopt;
-    }
-    std::string copy(text);
-    in_addr address{};
-    if (inet_pton(AF_INET, copy.c_str(), &address) != 1) {
-        return std::nullopt;
-    }
-    return address.s_addr;
+    // Exactly four decimal parts of at most 255 without leading zeros: not the
+    // octal, hexadecimal and shortened forms that inet_addr also reads and
+    // that a technician would never mean.
+    return ParseIpv4(text);
 }
 
-std::string FormatDottedDecimal(uint32_t networkOrder) {
-    in_addr address{};
-    address.s_addr = networkOrder;
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &address, text, sizeof text);
-    return text;
-}
+std::string FormatDottedDecimal(uint32_t address) { return FormatIpv4(address); }
 
-bool IsContiguousMask(uint32_t networkOrder) noexcept {
-    uint32_t mask = HostOrder(networkOrder);
+bool IsContiguousMask(uint32_t mask) noexcept {
     // Ones then zeros: the inverted mask plus one is a power of two (or zero).
     uint32_t inverted = ~mask;
     return (inverted & (inverted + 1u)) == 0;
@@ -176,12 +159,39 @@ std::optional<uint32_t> ParseMilliseconds(std::string_view text) noexcept {
     return ParseDeviceId(text);  // the same form: unsigned decimal of 32 bits
 }
 
+std::optional<std::size_t> InvalidUtf8At(std::string_view text) noexcept {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length = byte >= 0xF0 && byte <= 0xF4   ? 4
+                             : byte >= 0xE0 && byte <= 0xEF ? 3
+                             : byte >= 0xC2 && byte <= 0xDF ? 2
+                                                            : 0;
+        if (length == 0 || i + length > text.size()) return i;
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return i;
+        }
+        auto second = static_cast<unsigned char>(text[i + 1]);
+        // Overlong forms, UTF-16 surrogates and code points past U+10FFFF.
+        if ((byte == 0xE0 && second < 0xA0) || (byte == 0xED && second >= 0xA0) ||
+            (byte == 0xF0 && second < 0x90) || (byte == 0xF4 && second >= 0x90)) {
+            return i;
+        }
+        i += length;
+    }
+    return std::nullopt;
+}
+
 bool SetupChanges::Any() const noexcept {
     return ip || mask || gateway || port || dhcp || enable || name;
 }
 
 std::optional<SetupChanges> CheckSetupRequest(const SetupRequest& request,
-                                              std::vector<std::string>& errors) {
+                                              std::vector<std::string>& errors, bool force) {
     SetupChanges changes;
     auto address = [&](const std::optional<std::string>& text, const char* option,
                        std::optional<std::string>& out) {
@@ -200,18 +210,37 @@ std::optional<SetupChanges> CheckSetupRequest(const SetupRequest& request,
     address(request.mask, "--mask", changes.mask);
     address(request.gateway, "--gateway", changes.gateway);
 
-    if (changes.ip) {
-        uint32_t ip = HostOrder(*ParseDottedDecimal(*changes.ip));
-        if (ip == 0 || ip == 0xFFFFFFFFu || (ip >> 28) == 0xEu || (ip >> 28) == 0xFu ||
-            (ip >> 24) == 127u) {
-            errors.push_back("--ip: " + *changes.ip +
-                             " cannot be a reader's address (unspecified, loopback, multicast, "
-                             "reserved or broadcast)");
+    // Addresses that no reader can have: the sender would strand it.
+    auto unusable = [](uint32_t a) {
+        uint32_t top = a >> 24;
+        return top == 0 || top == 127 || top >= 224;
+    };
+    if (changes.ip && unusable(*ParseDottedDecimal(*changes.ip))) {
+        errors.push_back("--ip: " + *changes.ip +
+                         " cannot be a reader's address (0.0.0.0/8, loopback, multicast, "
+                         "reserved or broadcast)");
+    }
+    if (changes.gateway) {
+        uint32_t gw = *ParseDottedDecimal(*changes.gateway);
+        // 0.0.0.0 is how a reader is told that it has no gateway.
+        if (gw != 0 && unusable(gw)) {
+            errors.push_back("--gateway: " + *changes.gateway +
+                             " cannot be a gateway (0.0.0.0/8, loopback, multicast, reserved or "
+                             "broadcast); 0.0.0.0 means none");
         }
     }
-    if (changes.mask && !IsContiguousMask(*ParseDottedDecimal(*changes.mask))) {
-        errors.push_back("--mask: " + *changes.mask +
-                         " is not a subnet mask (ones followed by zeros, like 255.255.255.0)");
+    if (changes.mask) {
+        uint32_t mask = *ParseDottedDecimal(*changes.mask);
+        if (!IsContiguousMask(mask)) {
+            errors.push_back("--mask: " + *changes.mask +
+                             " is not a subnet mask (ones followed by zeros, like 255.255.255.0)");
+        } else if (mask == 0) {
+            errors.push_back("--mask: 0.0.0.0 would put every address in the reader's subnet");
+        } else if (mask >= 0xFFFFFFFEu && !force) {
+            errors.push_back("--mask: " + *changes.mask +
+                             " leaves the reader no neighbour on its subnet; give --force if you "
+                             "mean it");
+        }
     }
     if (request.port) {
         changes.port = ParsePortNumber(*request.port);
@@ -242,6 +271,10 @@ std::optional<SetupChanges> CheckSetupRequest(const SetupRequest& request,
                        return u < 0x20 || u == 0x7F;
                    })) {
             errors.push_back("--name: control characters are not allowed in a reader's name");
+        } else if (auto bad = InvalidUtf8At(*request.name)) {
+            // Sent as bytes, it would show as garbage wherever the name is read as text.
+            errors.push_back("--name: not valid UTF-8 (byte " + std::to_string(*bad + 1) +
+                             "); give the name in UTF-8");
         } else {
             changes.name = *request.name;
         }
@@ -282,9 +315,9 @@ std::vector<std::string> CheckResultingSettings(const _KALMO_READER_ITEM& reader
     if (!ip || !mask || !IsContiguousMask(*mask)) {
         return problems;  // nothing sound to compare against; the reader judges
     }
-    uint32_t hostIp = HostOrder(*ip);
-    uint32_t hostMask = HostOrder(*mask);
-    std::string subnet = FormatDottedDecimal(htonl(hostIp & hostMask)) + "/" +
+    uint32_t hostIp = (*ip);
+    uint32_t hostMask = (*mask);
+    std::string subnet = FormatDottedDecimal(hostIp & hostMask) + "/" +
                          std::to_string(__builtin_popcount(hostMask));
     if (hostMask != 0 && hostMask < 0xFFFFFFFEu) {
         uint32_t hostPart = hostIp & ~hostMask;
@@ -294,7 +327,7 @@ std::vector<std::string> CheckResultingSettings(const _KALMO_READER_ITEM& reader
         }
     }
     if (gateway && *gateway != 0) {
-        uint32_t hostGateway = HostOrder(*gateway);
+        uint32_t hostGateway = (*gateway);
         if ((hostGateway & hostMask) != (hostIp & hostMask)) {
             problems.push_back("gateway " + FormatDottedDecimal(*gateway) +
                                " lies outside the reader's subnet " + subnet +

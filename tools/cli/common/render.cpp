@@ -1,10 +1,8 @@
 #include "render.h"
 
-#include <arpa/inet.h>
-
 #include <cstdio>
-#include <ctime>
 
+#include "addresses.h"
 #include "values.h"
 
 namespace kalmo::cli {
@@ -75,11 +73,9 @@ BlockView ViewOf(const _KALMO_READER_ITEM& r, uint32_t portType) {
     return v;
 }
 
-std::string ReaderTypeText(uint32_t readerType) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%02X", readerType);
-    return text;
-}
+// The tool shows the reader type in decimal everywhere, as JSON carries it;
+// only the library's own texts have it in hexadecimal.
+std::string ReaderTypeText(uint32_t readerType) { return std::to_string(readerType); }
 
 // The fields that IPv4 and IPv6 sub-blocks share; only IPv4 answers carry texts.
 template <typename Settings>
@@ -104,7 +100,22 @@ nlohmann::ordered_json Ipv4Json(const _KALMO_IPV4_SETTINGS& b) {
     return out;
 }
 
-nlohmann::ordered_json Ipv6Json(const _KALMO_IPV6_SETTINGS& b) { return SettingsJson(b); }
+// IPv6 values in their standard text form; the record's 39-character texts
+// stay beside them, under names ending in "Text".
+nlohmann::ordered_json Ipv6Json(const _KALMO_IPV6_SETTINGS& b) {
+    nlohmann::ordered_json out = SettingsJson(b);
+    for (const char* name : {"ipAddress", "subnetMask", "gatewayAddress"}) {
+        std::string raw = out[name].get<std::string>();
+        out[name] = ShortIpv6(raw);
+        out[std::string(name) + "Text"] = raw;
+    }
+    out["prefixLength"] = nullptr;
+    std::string prefix = Ipv6Prefix(FieldText(b.subnetMask));
+    if (!prefix.empty() && prefix[0] == '/') {
+        out["prefixLength"] = std::stoi(prefix.substr(1));
+    }
+    return out;
+}
 
 nlohmann::ordered_json InterfaceJson(const _KALMO_INTERFACE_BLOCK& b) {
     nlohmann::ordered_json out = {{"macAddress", FieldText(b.macAddress)}};
@@ -246,29 +257,22 @@ std::vector<std::vector<std::string>> ReaderRows(const _KALMO_READER_ITEM& reade
 }
 
 std::string ShortIpv6(std::string_view text) {
-    std::string copy(text);
-    in6_addr address{};
-    if (copy.empty() || inet_pton(AF_INET6, copy.c_str(), &address) != 1) {
-        return copy;
-    }
-    char out[INET6_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET6, &address, out, sizeof out);
-    return out;
+    auto address = ParseIpv6(text);
+    return address ? FormatIpv6(*address) : std::string(text);
 }
 
 std::string Ipv6Prefix(std::string_view maskText) {
-    std::string copy(maskText);
-    in6_addr mask{};
-    if (copy.empty() || inet_pton(AF_INET6, copy.c_str(), &mask) != 1) {
-        return copy;
+    auto mask = ParseIpv6(maskText);
+    if (!mask) {
+        return std::string(maskText);
     }
     int ones = 0;
     bool seenZero = false;
-    for (unsigned char byte : mask.s6_addr) {
+    for (unsigned char byte : *mask) {
         for (int bit = 7; bit >= 0; --bit) {
             bool one = ((byte >> bit) & 1) != 0;
             if (one && seenZero) {
-                return ShortIpv6(copy);
+                return FormatIpv6(*mask);
             }
             if (one) {
                 ++ones;
@@ -284,7 +288,7 @@ nlohmann::ordered_json ReaderToJson(const _KALMO_READER_ITEM& reader) {
     nlohmann::ordered_json out = {
         {"deviceId", reader.deviceId},
         {"readerType", reader.readerType},
-        {"lastSeen", reader.lastSeen},
+        {"lastSeen", FormatUtcTime(reader.lastSeen)},
     };
     if (reader.hasLan != 0) {
         out["lan"] = InterfaceJson(reader.lan);
@@ -354,36 +358,73 @@ std::string PortVia(const _KALMO_READER_ITEM& reader, uint32_t portType) {
     return ViewOf(reader, portType).via;
 }
 
-std::string FormatLocalTime(std::chrono::system_clock::time_point when, bool iso) {
-    using namespace std::chrono;
-    auto sinceEpoch = when.time_since_epoch();
-    auto seconds = duration_cast<std::chrono::seconds>(sinceEpoch);
-    auto millis = duration_cast<milliseconds>(sinceEpoch - seconds).count();
-    if (millis < 0) {
-        millis += 1000;
-        seconds -= std::chrono::seconds(1);
-    }
-    std::time_t t = static_cast<std::time_t>(seconds.count());
-    std::tm local{};
-    if (localtime_r(&t, &local) == nullptr) {
-        return std::to_string(seconds.count());
-    }
+namespace {
+
+// Civil date of a count of days since 1970-01-01 (proleptic Gregorian).
+void CivilFromDays(int64_t days, int64_t& year, unsigned& month, unsigned& day) {
+    days += 719468;
+    int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    auto doe = static_cast<unsigned>(days - era * 146097);
+    unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    year = static_cast<int64_t>(yoe) + era * 400;
+    unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    unsigned mp = (5 * doy + 2) / 153;
+    day = doy - (153 * mp + 2) / 5 + 1;
+    month = mp < 10 ? mp + 3 : mp - 9;
+    if (month <= 2) ++year;
+}
+
+std::string UtcText(int64_t seconds, int millis, bool iso) {
+    int64_t days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
+    int64_t rest = seconds - days * 86400;
+    int64_t year = 0;
+    unsigned month = 0, day = 0;
+    CivilFromDays(days, year, month, day);
     char text[64];
-    std::strftime(text, sizeof text, iso ? "%Y-%m-%dT%H:%M:%S" : "%Y-%m-%d %H:%M:%S", &local);
+    std::snprintf(text, sizeof text, "%04lld-%02u-%02u%c%02d:%02d:%02d", static_cast<long long>(year),
+                  month, day, iso ? 'T' : ' ', static_cast<int>(rest / 3600),
+                  static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60));
     std::string out = text;
-    char fraction[8];
-    std::snprintf(fraction, sizeof fraction, ".%03d", static_cast<int>(millis));
-    out += fraction;
-    if (iso) {
-        // strftime's %z gives +0200; ISO 8601 as JSON readers expect wants +02:00.
-        char zone[16];
-        std::strftime(zone, sizeof zone, "%z", &local);
-        std::string z = zone;
-        if (z.size() == 5) {
-            z.insert(3, ":");
-        }
-        out += z;
+    if (millis >= 0) {
+        std::snprintf(text, sizeof text, ".%03d", millis);
+        out += text;
     }
+    if (iso) out += 'Z';
+    return out;
+}
+
+}  // namespace
+
+std::string FormatUtcTime(int64_t secondsSince1970) { return UtcText(secondsSince1970, -1, true); }
+
+std::string FormatEventTime(std::chrono::system_clock::time_point when, bool iso) {
+    using namespace std::chrono;
+    auto sinceEpoch = duration_cast<milliseconds>(when.time_since_epoch()).count();
+    int64_t seconds = sinceEpoch >= 0 ? sinceEpoch / 1000 : -((-sinceEpoch + 999) / 1000);
+    int millis = static_cast<int>(sinceEpoch - seconds * 1000);
+    return UtcText(seconds, millis, iso);
+}
+
+std::string CsvField(std::string_view text) {
+    bool quote = text.find_first_of(",\"\r\n") != std::string_view::npos ||
+                 (!text.empty() && (text.front() == ' ' || text.back() == ' '));
+    if (!quote) return std::string(text);
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+std::string CsvRow(const std::vector<std::string>& cells) {
+    std::string out;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        if (i != 0) out += ',';
+        out += CsvField(cells[i]);
+    }
+    out += "\r\n";
     return out;
 }
 

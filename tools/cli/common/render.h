@@ -58,7 +58,9 @@ std::string ShortIpv6(std::string_view text);
 std::string Ipv6Prefix(std::string_view maskText);
 
 // The record as a JSON object: every field the library fills, the blocks only
-// when their flags say they hold data.
+// when their flags say they hold data; lastSeen in ISO 8601 UTC, the reader
+// type as a number, IPv6 values in their standard form (RFC 5952) with the
+// record's own texts beside them ("ipAddressText").
 nlohmann::ordered_json ReaderToJson(const _KALMO_READER_ITEM& reader);
 
 // Serialises JSON; bytes that are not UTF-8 (a reader's name may hold any)
@@ -77,9 +79,19 @@ std::string PortAddress(const _KALMO_READER_ITEM& reader, uint32_t portType);
 // The local interface address the block of a port type was seen on.
 std::string PortVia(const _KALMO_READER_ITEM& reader, uint32_t portType);
 
-// Local time with milliseconds: "2024-05-01 12:00:00.123", or with iso set
-// "2024-05-01T12:00:00.123+02:00".
-std::string FormatLocalTime(std::chrono::system_clock::time_point when, bool iso);
+// seconds since 1970 as ISO 8601 UTC: "2024-05-01T10:00:00Z".
+std::string FormatUtcTime(int64_t secondsSince1970);
+
+// An event's time in UTC with milliseconds: "2024-05-01 10:00:00.123", or
+// with iso set "2024-05-01T10:00:00.123Z".
+std::string FormatEventTime(std::chrono::system_clock::time_point when, bool iso);
+
+// One field of RFC 4180 CSV: quoted when it holds a comma, a quote, a line
+// break or edge blanks, quotes doubled.
+std::string CsvField(std::string_view text);
+
+// One CSV record, ended by CR LF as RFC 4180 has it.
+std::string CsvRow(const std::vector<std::string>& cells);
 
 // "new", "removed", "changed", or the number for any other event.
 std::string EventName(int32_t event);

@@ -1,0 +1,125 @@
+#include "workers.h"
+
+#include <cstring>
+#include <thread>
+
+#include "interrupt.h"
+#include "values.h"
+
+namespace kalmo::cli {
+
+namespace {
+
+// A queue far longer than any network fills between two wake-ups; past it the
+// callback drops events rather than make a worker wait on memory.
+constexpr std::size_t kQueueLimit = 100000;
+
+}  // namespace
+
+Workers::Workers(const char* libraryForm, uint32_t cycleMs, uint32_t timeoutMs)
+    : libraryForm_(libraryForm) {
+    std::memset(&control_, 0, sizeof control_);
+    control_.callbackMode = KALMO_CALLBACK_RECORD;
+    control_.userData = reinterpret_cast<uintptr_t>(this);
+    control_.cycleTime = cycleMs;
+    control_.timeout = timeoutMs;
+    control_.callback = &Workers::OnEvent;
+}
+
+Workers::~Workers() { Stop(); }
+
+int32_t Workers::Start(const std::vector<std::string>& interfaces,
+                       const std::vector<uint32_t>& types, std::string& failed,
+                       std::chrono::milliseconds stagger) {
+    StopRequestsHeld held;
+    bool first = true;
+    for (uint32_t type : types) {
+        if (!first && stagger.count() > 0) {
+            // The answers of one port type come in a burst; bursts of all
+            // port types at once overflow the workers' receive buffers.
+            std::this_thread::sleep_for(stagger);
+        }
+        first = false;
+        for (const std::string& interface : interfaces) {
+            int32_t result =
+                KALMO_Discover(KALMO_DISCOVER_START_WORKER, type, 0, interface.c_str(), &control_);
+            if (result != KALMO_OK) {
+                failed = interface + " " + std::string(PortTypeName(type));
+                Stop();
+                return result;
+            }
+            started_.push_back({interface, type});
+        }
+    }
+    return KALMO_OK;
+}
+
+std::deque<Sighting> Workers::Take() {
+    std::deque<Sighting> out;
+    std::lock_guard<std::mutex> lock(mutex_);
+    out.swap(queue_);
+    return out;
+}
+
+std::size_t Workers::Dropped() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dropped_;
+}
+
+void Workers::OnEvent(uintptr_t userData, int32_t event, uint32_t portType, void* data) {
+    auto* self = reinterpret_cast<Workers*>(userData);
+    if (self != nullptr) {
+        self->Push(event, portType, data);
+    }
+}
+
+void Workers::Push(int32_t event, uint32_t portType, const void* data) noexcept {
+    // Runs on a worker thread under the library's lock: copy, queue, wake, and
+    // let no exception travel back into the library.
+    try {
+        if (data == nullptr) {
+            return;
+        }
+        const auto& record = *static_cast<const _KALMO_READER_ITEM*>(data);
+        // Only what the tool shows is kept, not the 2608-byte record.
+        Sighting item = SightingOf(event, portType, record);
+        if (libraryForm_ != nullptr && event != KALMO_EVENT_REMOVED && record.deviceId != 0) {
+            // Queries are allowed inside a callback: the library renders the
+            // reader as its list now holds it.
+            char buffer[4096];
+            buffer[0] = '\0';
+            KALMO_GetReaderAsString(record.deviceId, libraryForm_, buffer, sizeof buffer);
+            buffer[sizeof buffer - 1] = '\0';
+            item.text = buffer;
+        }
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (queue_.size() >= kQueueLimit) {
+                ++dropped_;
+                return;
+            }
+            // One wake-up per batch: the main thread takes the whole queue,
+            // so only the first event after a Take needs to wake it.
+            wake = queue_.empty();
+            queue_.push_back(std::move(item));
+        }
+        if (wake) {
+            Wakeup::Notify();
+        }
+    } catch (...) {
+        try {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++dropped_;
+        } catch (...) {
+        }
+    }
+}
+
+std::string ErrorText(int32_t code) {
+    char text[KALMO_ERROR_TEXT_SIZE + 16] = {};
+    KALMO_GetErrorText(code, text);
+    return text;
+}
+
+}  // namespace kalmo::cli
