@@ -1,9 +1,11 @@
 // Network faults under running workers: the interface going down, losing its
 // address or vanishing with its veth while a worker runs on it; answers lost
-// (nftables), duplicated, out of order and late. The worker must keep running
+// (nftables), duplicated, out of order, late, and delayed with jitter by a
+// link (vde wirefilter). The worker must keep running
 // without spinning, age its readers out while they cannot be heard, find them
 // again as new when they can, and neither remove readers that keep answering
 // through moderate loss nor report changes that did not happen.
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -335,6 +337,101 @@ INSTANTIATE_TEST_SUITE_P(
                       // Later than the pass's 100 ms wait: read by the next pass.
                       OddDelivery{"LateAnswers", {"--delay", "150", "--jitter", "40"}}),
     [](const auto& param) { return std::string(param.param.name); });
+
+
+// ---- delay with jitter -------------------------------------------------------------
+
+// A network whose link delays every frame, made by the test: a tap on a
+// vde_switch here, a tap on a vde_switch in a namespace of its own, and a
+// vde wirefilter between the two switches (this kernel has no netem). It is
+// announced to the fixture as one more test network.
+class DelayedNetwork {
+public:
+    DelayedNetwork(const std::string& delay) {
+        char dir[] = "/tmp/kalmo-delay-XXXXXX";
+        if (::mkdtemp(dir) == nullptr) return;
+        dir_ = dir;
+        index_ = static_cast<int>(TestNetworks().size());
+        const std::string host = "kalmo" + std::to_string(index_) + "a";
+        const std::string far = "kalmo" + std::to_string(index_) + "b";
+        const std::string ns = "kalmo-net" + std::to_string(index_);
+        ok_ = Shell("vde_switch -s " + dir_ + "/sw0 -t " + host + " -d -p " + dir_ + "/sw0.pid && "
+                    "ip netns add " + ns + " && ip -n " + ns + " link set lo up && "
+                    "ip netns exec " + ns + " vde_switch -s " + dir_ + "/sw1 -t " + far + " -d -p " + dir_ +
+                    "/sw1.pid && "
+                    "wirefilter -v " + dir_ + "/sw0:" + dir_ + "/sw1 -d " + delay + " --daemon --pidfile " + dir_ +
+                    "/wf.pid && "
+                    "ip addr add 10.78.0.1/24 dev " + host + " && ip link set " + host + " up multicast on && "
+                    "ip -n " + ns + " addr add 10.78.0.2/24 dev " + far + " && ip -n " + ns + " link set " + far +
+                    " up multicast on && ip -n " + ns + " route add 224.0.0.0/4 dev " + far) == 0;
+        const std::string prefix = "KALMO_NET" + std::to_string(index_) + "_";
+        ::setenv((prefix + "HOST").c_str(), "10.78.0.1", 1);
+        ::setenv((prefix + "READER").c_str(), "10.78.0.2", 1);
+        ::setenv((prefix + "IF").c_str(), host.c_str(), 1);
+        ::setenv((prefix + "NS").c_str(), ns.c_str(), 1);
+        ::setenv("KALMO_NET_COUNT", std::to_string(index_ + 1).c_str(), 1);
+    }
+    ~DelayedNetwork() {
+        if (dir_.empty()) return;
+        for (const char* pid : {"wf.pid", "sw1.pid", "sw0.pid"}) {
+            Shell("test -f " + dir_ + "/" + pid + " && kill $(cat " + dir_ + "/" + pid + ") 2>/dev/null");
+        }
+        Shell("rm -rf " + dir_);
+    }
+    bool ok() const { return ok_; }
+    int index() const { return index_; }
+
+private:
+    std::string dir_;
+    int index_ = -1;
+    bool ok_ = false;
+};
+
+// The time from a request to its first answer on the delayed network.
+std::chrono::milliseconds RoundTrip(const std::string& interfaceAddress) {
+    RawSocket probe(interfaceAddress);
+    const auto sent = Clock::now();
+    probe.SendRequest(1);
+    pollfd ready{probe.fd(), POLLIN, 0};
+    if (::poll(&ready, 1, 3000) != 1) return std::chrono::milliseconds(-1);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
+    probe.ReceiveAll(300ms, 3s);
+    return took;
+}
+
+class DelayTest : public NetTest {};
+
+// One way 30 to 90 ms (60 +- 30), so that many answers come after the pass's
+// 100 ms wait and are read by the next pass.
+TEST_F(DelayTest, AnswersBehindADelayingLinkKeepEachReaderListedOnce) {
+    DelayedNetwork net("60+30");
+    ASSERT_TRUE(net.ok()) << "vde_switch and wirefilter could not make the delayed network";
+    constexpr size_t kReaders = 10;
+    auto& sim = StartSimulator({"--count", std::to_string(kReaders), "--first-id", "400", "--ports", "lan-ipv4"},
+                               net.index());
+    // The first round trip also resolves the link-layer addresses.
+    RoundTrip("10.78.0.1");
+    std::vector<long> trips;
+    for (int i = 0; i < 5; ++i) trips.push_back(static_cast<long>(RoundTrip("10.78.0.1").count()));
+    std::sort(trips.begin(), trips.end());
+    EXPECT_GE(trips.front(), 55) << "the link does not delay";
+    EXPECT_LE(trips.back(), 400);
+
+    Worker worker("10.78.0.1", KALMO_PORT_LAN_IPV4, 300, 2000);
+    ASSERT_EQ(worker.started, 0);
+    EXPECT_TRUE(worker.events.WaitFor(KALMO_EVENT_NEW, kReaders, 10s));
+    std::this_thread::sleep_for(8s);
+    EXPECT_EQ(worker.Stop(), 0);
+    EXPECT_GE(sim.LinesStartingWith("request ").size(), 10u);
+    std::map<uint32_t, int> added;
+    for (const Seen& s : worker.events.All()) {
+        if (s.event == KALMO_EVENT_NEW) ++added[s.id];
+    }
+    EXPECT_EQ(added.size(), kReaders);
+    for (const auto& [id, count] : added) EXPECT_EQ(count, 1) << "reader " << id;
+    EXPECT_EQ(worker.events.Count(KALMO_EVENT_REMOVED), 0u);
+    EXPECT_EQ(worker.events.Count(KALMO_EVENT_CHANGED), 0u);
+}
 
 }  // namespace
 }  // namespace kalmo::nettest
