@@ -319,7 +319,10 @@ void CheckNetwork(int network, const NetworkTruth& truth, const std::vector<Work
                     if (!rt.HeldValue(t.kind, e.portNumber, e.ms - window, e.ms)) {
                         f.Fail(what + ": port number " + std::to_string(e.portNumber) + " it did not have");
                     }
-                    if (rt.LongestOnline(e.ms - window, e.ms) == 0) f.Fail(what + ": new while it was silent");
+                    // The answer may come in the very millisecond its reader came back.
+                    if (!rt.OnlineAt(e.ms) && rt.LongestOnline(e.ms - window, e.ms) == 0) {
+                        f.Fail(what + ": new while it was silent");
+                    }
                     present = true;
                     unknown = false;
                     for (auto& r : reported) r.reset();
@@ -510,6 +513,9 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(o.workDir);
     ::signal(SIGPIPE, SIG_IGN);
 
+    // A first thread lets a sanitizer runtime start its own helper thread now,
+    // so that it does not count as one of ours.
+    std::thread([] {}).join();
     const Sample baseline{0, StatusValue("VmRSS:"), OpenDescriptors(), static_cast<int>(StatusValue("Threads:")), 0};
 
     // One churning fleet per network, device ids apart.
