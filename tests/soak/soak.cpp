@@ -58,6 +58,7 @@ struct Options {
     int hostThreads = 3;
     long slack = 1500;       // ms of scheduling slack on top of the spec's bounds
     long rssGrowthKb = -1;   // < 0: memory reported, not checked
+    int rareEvery = 22;      // mean seconds between two one-shots, and between two clears
     std::string samplesPath;
 };
 
@@ -474,7 +475,7 @@ int Usage(const char* message) {
     std::fprintf(stderr,
                  "kalmo_soak: %s\nusage: kalmo_soak --sim PATH [--seconds N] [--warmup N] [--readers N] "
                  "[--churn SHARE] [--cycle MS] [--timeout MS] [--host-threads N] [--slack MS] "
-                 "[--rss-growth-kb N] [--work-dir DIR] [--samples FILE]\n",
+                 "[--rss-growth-kb N] [--rare-every S] [--work-dir DIR] [--samples FILE]\n",
                  message);
     return 2;
 }
@@ -497,6 +498,7 @@ int main(int argc, char** argv) {
         else if (a == "--host-threads") o.hostThreads = std::stoi(v);
         else if (a == "--slack") o.slack = std::stol(v);
         else if (a == "--rss-growth-kb") o.rssGrowthKb = std::stol(v);
+        else if (a == "--rare-every") o.rareEvery = std::max(1, std::stoi(v));
         else if (a == "--work-dir") o.workDir = v;
         else if (a == "--samples") o.samplesPath = v;
         else return Usage(("unknown option " + a).c_str());
@@ -589,15 +591,16 @@ int main(int argc, char** argv) {
             std::mt19937 rng(static_cast<unsigned>(1000 + t));
             std::uniform_int_distribution<int> roll(0, 999);
             std::vector<char> text(4096);
-            auto nextRare = Clock::now() + std::chrono::milliseconds(t == 0 ? 12000 : 20000);
+            auto nextRare = Clock::now() + std::chrono::milliseconds(t == 0 ? 12000 : 14000);
             while (!done.load()) {
                 const int r = roll(rng);
                 // A one-shot takes three to four seconds and a clear empties the
-                // list for every worker: both come every 15 to 30 s, so that most
-                // of the run checks the workers' events without them.
+                // list for every worker: both are rare (--rare-every), so that
+                // most of the run checks the workers' events without them.
                 const auto now = Clock::now();
                 if (t < 2 && now >= nextRare) {
-                    nextRare = now + std::chrono::milliseconds(15000 + roll(rng) * 15);
+                    // Two thirds to four thirds of the mean.
+                    nextRare = now + std::chrono::milliseconds(o.rareEvery * (666 + roll(rng) * 2 / 3));
                     ClearWindow c{gSeq.load(), 0, WallMs(), 0};
                     if (t == 0) {
                         const int n = roll(rng) % networks;
