@@ -57,7 +57,7 @@ KalmoDiscovery::~KalmoDiscovery() {
 }
 
 bool KalmoDiscovery::Shutdown() noexcept {
-    if (callbackThread_.load() == std::this_thread::get_id()) {
+    if (callbackThread_.load() == platform::CurrentThreadId()) {
         // The process ends inside a callback, on a worker's thread, which
         // holds the reader-list lock (callbacks run under it). It never
         // returns to the worker, so no further callback can start either.

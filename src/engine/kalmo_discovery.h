@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "engine/net_common.h"
 #include "engine/worker.h"
@@ -163,7 +162,7 @@ private:
     bool closing_ = false;
     // The thread inside a callback, if any: callbacks run one at a time, under
     // the reader-list lock.
-    std::atomic<std::thread::id> callbackThread_{};
+    std::atomic<uintptr_t> callbackThread_{0};
     std::atomic<int> receiveBufferBytes_{kReceiveBufferBytes};
     bool cleanUpSocketLibrary_ = true;
     uint8_t logEnabled_ = 0;

@@ -112,10 +112,9 @@ bool HasOnlyIpv6Blocks(const _KALMO_READER_ITEM& record) noexcept {
 void KalmoDiscovery::DeliverEvent(const EventTarget& worker, int32_t event,
                                   _KALMO_READER_ITEM& subject) noexcept {
     if (closing_) return;
-    const std::thread::id none{};
-    callbackThread_.store(std::this_thread::get_id());
+    callbackThread_.store(platform::CurrentThreadId());
     CallBack(worker, event, subject);
-    callbackThread_.store(none);
+    callbackThread_.store(0);
 }
 
 void KalmoDiscovery::StopCallbacks() noexcept {

@@ -147,6 +147,11 @@ private:
 
 // ---- threads --------------------------------------------------------------
 
+// The calling thread's identity, never 0: a plain number that costs nothing
+// to take (a threads library on Windows would build its state for a foreign
+// thread on the first question).
+uintptr_t CurrentThreadId() noexcept;
+
 // A thread of the platform's own (POSIX threads; raw Win32 threads, whose
 // last act is a system call that never returns into this library). Start
 // reports failure instead of throwing, so that the engine can turn it into a

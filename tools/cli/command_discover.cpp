@@ -26,7 +26,6 @@ struct DiscoverOptions {
     uint32_t settleMs = 0;
     uint32_t maxWindowMs = 0;
     uint32_t expect = 0;
-    uint32_t staggerMs = 0;
     bool quiet = false;
 };
 
@@ -78,7 +77,6 @@ int RunDiscover(const DiscoverOptions& options) {
     window.expect = options.expect;
     window.progress = !options.quiet;
     window.textFormat = LibraryFormat(form);
-    window.stagger = std::chrono::milliseconds(options.staggerMs);
     int status = Discover(*interfaces, *types, window, found);
     if (status != kExitOk) {
         return status;
@@ -143,8 +141,6 @@ Runner Define(CLI::App& command) {
                     "End once no news came for this long (after -w)");
     AddMilliseconds(command, "--max-window", options->maxWindowMs,
                     "Longest window with --settle (0: ten times -w)");
-    AddMilliseconds(command, "--stagger", options->staggerMs,
-                    "Pause between starting two port types' workers");
     command.add_flag("-q,--quiet", options->quiet, "No progress line");
     return [options] { return RunDiscover(*options); };
 }

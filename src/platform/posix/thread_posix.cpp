@@ -63,6 +63,8 @@ void Thread::Detach() noexcept {
     started_ = false;
 }
 
+uintptr_t CurrentThreadId() noexcept { return static_cast<uintptr_t>(::pthread_self()); }
+
 bool Thread::IsCurrent() const noexcept {
     return started_ && ::pthread_equal(Native(native_), ::pthread_self()) != 0;
 }

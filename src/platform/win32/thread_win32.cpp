@@ -100,6 +100,8 @@ void Thread::Detach() noexcept {
     started_ = false;
 }
 
+uintptr_t CurrentThreadId() noexcept { return ::GetCurrentThreadId(); }
+
 bool Thread::IsCurrent() const noexcept { return started_ && ::GetCurrentThreadId() == id_; }
 
 }  // namespace kalmo::platform

@@ -61,7 +61,7 @@ int Discover(const std::vector<LocalInterface>& interfaces, const std::vector<ui
     uint32_t timeoutMs = static_cast<uint32_t>(std::min<uint64_t>(longest + 60000u, 0xFFFFFFFFu));
     Workers workers(nullptr, options.cycleMs, timeoutMs);
     std::string failed;
-    int32_t result = workers.Start(Addresses(interfaces), types, failed, options.stagger);
+    int32_t result = workers.Start(Addresses(interfaces), types, failed);
     if (result != KALMO_OK) {
         LibraryError("cannot start the worker for " + failed, result);
         return kExitFailure;

@@ -41,7 +41,6 @@ struct WindowOptions {
     std::size_t expect = 0;    // end once this many readers are in (0: no such end)
     uint32_t cycleMs = 250;    // pause between the workers' passes
     bool progress = true;      // a progress line on a terminal
-    std::chrono::milliseconds stagger{0};  // between the workers of two port types
     const char* textFormat = nullptr;  // "XML" or "CSV": also collect the library's texts
     // Called with every sighting, after the view took it; may print.
     std::function<void(const Sighting&, ViewChange)> onSighting;

@@ -231,17 +231,4 @@ std::vector<uint32_t> ReaderView::Conflicts() const {
     return out;
 }
 
-std::vector<ReaderKey> ReaderView::DropInterface(const std::string& via) {
-    std::vector<ReaderKey> out;
-    for (auto it = entries_.begin(); it != entries_.end();) {
-        if (it->first.second == via) {
-            out.push_back(it->first);
-            it = entries_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    return out;
-}
-
 }  // namespace kalmo::cli

@@ -135,9 +135,6 @@ public:
     // The same test for one device id.
     bool HasConflict(uint32_t deviceId) const;
 
-    // Removes every entry seen through via; their keys.
-    std::vector<ReaderKey> DropInterface(const std::string& via);
-
     void Clear() { entries_.clear(); }
 
 private:

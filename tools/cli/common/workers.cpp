@@ -1,7 +1,6 @@
 #include "workers.h"
 
 #include <cstring>
-#include <thread>
 
 #include "interrupt.h"
 #include "values.h"
@@ -29,17 +28,9 @@ Workers::Workers(const char* libraryForm, uint32_t cycleMs, uint32_t timeoutMs)
 Workers::~Workers() { Stop(); }
 
 int32_t Workers::Start(const std::vector<std::string>& interfaces,
-                       const std::vector<uint32_t>& types, std::string& failed,
-                       std::chrono::milliseconds stagger) {
+                       const std::vector<uint32_t>& types, std::string& failed) {
     StopRequestsHeld held;
-    bool first = true;
     for (uint32_t type : types) {
-        if (!first && stagger.count() > 0) {
-            // The answers of one port type come in a burst; bursts of all
-            // port types at once overflow the workers' receive buffers.
-            std::this_thread::sleep_for(stagger);
-        }
-        first = false;
         for (const std::string& interface : interfaces) {
             int32_t result =
                 KALMO_Discover(KALMO_DISCOVER_START_WORKER, type, 0, interface.c_str(), &control_);

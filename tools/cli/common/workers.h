@@ -34,10 +34,8 @@ public:
     // Starts the worker of every (interface, port type). On the first refusal
     // the workers already started are stopped again and the library's result
     // is returned, with failed naming the pair; 0 when all run.
-    // stagger: a pause between the port types, so that their first bursts
-    // of answers do not arrive at the same moment.
     int32_t Start(const std::vector<std::string>& interfaces, const std::vector<uint32_t>& types,
-                  std::string& failed, std::chrono::milliseconds stagger = {});
+                  std::string& failed);
 
     // Stops every started worker (which also drops its readers from the
     // library's list); calls report for each pair as it has stopped.
