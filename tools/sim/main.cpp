@@ -2,6 +2,7 @@
 // tests and benchmarks of the kalmo library. See README.md in this folder.
 #include <CLI/CLI.hpp>
 
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -85,6 +86,12 @@ Event log (--log PATH or -): line-buffered, one line per telegram and command:
   unknown ttl=T src=A:P len=N bytes=HEX
   exit reason=quit|signal|eof
 
+Churn (--churn SHARE): every 100 ms, SHARE/10 of the fleet (readers that churned
+  less than --churn-gap ago excepted) either take a new port number on one of their
+  ports (--churn-change percent) or fall silent for --churn-off MIN:MAX ms. --truth
+  logs "truth ms=N start ...", one "truth ms=N id=ID initial online=1 <port>.port=P..."
+  per reader, then "truth ms=N id=ID set <port>.port=P", "... off", "... on".
+
 Exit status: 0 clean end, 1 sockets or files could not be set up, 2 bad options,
 3 refused to run outside a private network namespace.
 )";
@@ -125,6 +132,11 @@ int main(int argc, char** argv) {
     std::string seed = "1";
     std::string control;
     std::string logPath = "-";
+    std::string churn = "0";
+    std::string churnGap = "5000";
+    std::string churnOff = "1000:12000";
+    std::string churnChange = "60";
+    std::string truthPath;
     bool answerAll = false;
     bool realNetwork = false;
 
@@ -161,6 +173,16 @@ int main(int argc, char** argv) {
     app.add_option("--seed", seed, "seed of jitter and garbage")->capture_default_str()->type_name("N");
     app.add_option("--control", control, "control channel: a FIFO path, or - for standard input")->type_name("PATH");
     app.add_option("--log", logPath, "event log: a file path, or - for standard output")->capture_default_str()->type_name("PATH");
+    app.add_option("--churn", churn, "share of the readers per second that change their port number, "
+                   "fall silent or come back (0 to 1)")->capture_default_str()->type_name("SHARE");
+    app.add_option("--churn-gap", churnGap, "milliseconds before a reader churns again")
+        ->capture_default_str()->type_name("MS");
+    app.add_option("--churn-off", churnOff, "a silent reader comes back after MIN to MAX ms")
+        ->capture_default_str()->type_name("MIN:MAX");
+    app.add_option("--churn-change", churnChange, "percent of the churns that change a port number; "
+                   "the rest fall silent")->capture_default_str()->type_name("PCT");
+    app.add_option("--truth", truthPath, "log every churn here (appended), with its wall-clock millisecond")
+        ->type_name("PATH");
     app.add_flag("--real-network", realNetwork,
                  "DANGEROUS: run outside a private network namespace, on whatever network the "
                  "interface is on");
@@ -243,6 +265,20 @@ int main(int argc, char** argv) {
         }
         odd.phantomId = static_cast<std::uint32_t>(Number("--odd-id", oddId, 0xFFFFFFFFu));
         options.seed = Number("--seed", seed, ~std::uint64_t{0});
+        char* end = nullptr;
+        const double share = std::strtod(churn.c_str(), &end);
+        if (churn.empty() || end == nullptr || *end != '\0' || !(share >= 0.0 && share <= 1.0)) {
+            throw UsageError{"--churn: \"" + churn + "\" is not a share from 0 to 1"};
+        }
+        options.churn.share = share;
+        options.churn.gapMs = static_cast<unsigned>(Number("--churn-gap", churnGap, 3'600'000));
+        const auto colon = churnOff.find(':');
+        if (colon == std::string::npos) throw UsageError{"--churn-off: give MIN:MAX in milliseconds"};
+        options.churn.offMinMs = static_cast<unsigned>(Number("--churn-off", churnOff.substr(0, colon), 3'600'000));
+        options.churn.offMaxMs = static_cast<unsigned>(Number("--churn-off", churnOff.substr(colon + 1), 3'600'000));
+        if (options.churn.offMaxMs < options.churn.offMinMs) throw UsageError{"--churn-off: MAX below MIN"};
+        options.churn.changePercent = static_cast<unsigned>(Number("--churn-change", churnChange, 100));
+        options.churn.truthPath = truthPath;
         options.controlPath = control;
         options.logPath = logPath;
     } catch (const UsageError& e) {

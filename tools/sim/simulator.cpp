@@ -19,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <queue>
 #include <random>
 
@@ -121,6 +122,7 @@ public:
     int Run() {
         if (!log_.Open(options_.logPath)) return Fail("cannot open the log " + options_.logPath);
         if (!SetUpInterface() || !SetUpSockets() || !SetUpSignals() || !SetUpControl()) return 1;
+        if (options_.churn.any() && !OpenTruth()) return 1;
         log_.Line("ready interface=" + options_.interfaceAddress + " ifindex=" + std::to_string(ifindex_) +
                   " readers=" + std::to_string(options_.fleet.size()) + " pid=" + std::to_string(::getpid()));
         const std::string reason = Loop();
@@ -275,6 +277,11 @@ private:
                 const auto wait = std::chrono::ceil<std::chrono::milliseconds>(pending_.top().due - Clock::now());
                 timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, wait.count()));
             }
+            if (options_.churn.any()) {
+                const auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextChurn_ - Clock::now());
+                const int churnWait = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, wait.count()));
+                timeout = timeout < 0 ? churnWait : std::min(timeout, churnWait);
+            }
             pollfd fds[3] = {{receive_.get(), POLLIN, 0}, {signals_.get(), POLLIN, 0}, {controlFd_, POLLIN, 0}};
             const nfds_t count = controlFd_ >= 0 ? 3 : 2;
             const int ready = ::poll(fds, count, timeout);
@@ -284,6 +291,7 @@ private:
             }
             if (fds[1].revents & POLLIN) return "signal";
             SendDue();
+            if (options_.churn.any() && Clock::now() >= nextChurn_) ChurnTick();
             if (fds[0].revents & POLLIN) ReceiveTelegrams();
             if (count == 3 && (fds[2].revents & (POLLIN | POLLHUP))) {
                 std::string reason;
@@ -471,6 +479,96 @@ private:
                " errors=" + std::to_string(errors) + " us=" + std::to_string(took.count());
     }
 
+    bool OpenTruth() {
+        const Churn& churn = options_.churn;
+        if (!churn.truthPath.empty() && !truth_.Open(churn.truthPath)) {
+            Fail("cannot open the truth log " + churn.truthPath);
+            return false;
+        }
+        churnState_.assign(options_.fleet.size(), {});
+        nextChurn_ = Clock::now() + kChurnTick;
+        std::string line = "truth ms=" + std::to_string(WallMs()) + " start interface=" +
+                           options_.interfaceAddress + " readers=" + std::to_string(options_.fleet.size());
+        Truth(line);
+        for (const Reader& reader : options_.fleet) {
+            std::string state = "truth ms=" + std::to_string(WallMs()) + " id=" + std::to_string(reader.id) +
+                                " initial online=" + (reader.online ? "1" : "0");
+            for (std::size_t k = 0; k < kPortKinds; ++k) {
+                if (!reader.ports[k].present) continue;
+                state += " " + std::string(PortName(static_cast<PortKind>(k))) + ".port=" +
+                         std::to_string(reader.ports[k].portNumber);
+            }
+            Truth(state);
+        }
+        return true;
+    }
+
+    static long long WallMs() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
+
+    void Truth(const std::string& line) {
+        if (!options_.churn.truthPath.empty()) truth_.Line(line);
+    }
+
+    // One step of churn: readers whose time off is over come back, then a share
+    // of the rest change their port number or fall silent. Every change is
+    // logged with the wall-clock millisecond at which it takes effect, before
+    // any answer that shows it.
+    void ChurnTick() {
+        const Churn& churn = options_.churn;
+        const auto now = Clock::now();
+        nextChurn_ = now + kChurnTick;
+        if (churnState_.size() != options_.fleet.size()) churnState_.resize(options_.fleet.size());
+        for (std::size_t i = 0; i < options_.fleet.size(); ++i) {
+            Reader& reader = options_.fleet[i];
+            ChurnState& state = churnState_[i];
+            if (state.backOn && now >= *state.backOn) {
+                state.backOn.reset();
+                reader.online = true;
+                Truth("truth ms=" + std::to_string(WallMs()) + " id=" + std::to_string(reader.id) + " on");
+            }
+        }
+        if (options_.fleet.empty()) return;
+        churnCarry_ += churn.share * static_cast<double>(options_.fleet.size()) *
+                       std::chrono::duration<double>(kChurnTick).count();
+        std::uniform_int_distribution<std::size_t> pick(0, options_.fleet.size() - 1);
+        std::uniform_int_distribution<unsigned> percent(0, 99);
+        std::uniform_int_distribution<unsigned> offFor(churn.offMinMs, std::max(churn.offMinMs, churn.offMaxMs));
+        std::uniform_int_distribution<unsigned> portNumber(1, 49999);
+        for (int tries = 0; churnCarry_ >= 1.0 && tries < 64; ++tries) {
+            const std::size_t i = pick(rng_);
+            Reader& reader = options_.fleet[i];
+            ChurnState& state = churnState_[i];
+            if (!reader.online || (state.last && now - *state.last < std::chrono::milliseconds(churn.gapMs))) {
+                continue;
+            }
+            churnCarry_ -= 1.0;
+            state.last = now;
+            std::vector<std::size_t> present;
+            for (std::size_t k = 0; k < kPortKinds; ++k) {
+                if (reader.ports[k].present) present.push_back(k);
+            }
+            if (percent(rng_) < churn.changePercent && !present.empty()) {
+                const std::size_t k =
+                    present[std::uniform_int_distribution<std::size_t>(0, present.size() - 1)(rng_)];
+                std::uint16_t number = static_cast<std::uint16_t>(portNumber(rng_));
+                if (number == reader.ports[k].portNumber) number = static_cast<std::uint16_t>(number + 1);
+                reader.ports[k].portNumber = number;
+                Truth("truth ms=" + std::to_string(WallMs()) + " id=" + std::to_string(reader.id) + " set " +
+                      std::string(PortName(static_cast<PortKind>(k))) + ".port=" + std::to_string(number));
+            } else {
+                reader.online = false;
+                state.backOn = now + std::chrono::milliseconds(offFor(rng_));
+                Truth("truth ms=" + std::to_string(WallMs()) + " id=" + std::to_string(reader.id) + " off");
+            }
+        }
+        // A fleet too small for the share leaves nothing owed for later.
+        churnCarry_ = std::min(churnCarry_, 1.0);
+    }
+
     // Reads control commands; false when the simulator must end (reason set).
     bool ReadControl(std::string& reason) {
         // One read per readiness: standard input stays blocking, since its
@@ -604,6 +702,17 @@ private:
     std::priority_queue<Pending, std::vector<Pending>, std::greater<>> pending_;
     std::uint64_t order_ = 0;
     int exitStatus_ = 0;
+
+    // Churn: one state per fleet position.
+    struct ChurnState {
+        std::optional<Clock::time_point> last;    // when it last churned
+        std::optional<Clock::time_point> backOn;  // when a silent reader comes back
+    };
+    static constexpr std::chrono::milliseconds kChurnTick{100};
+    EventLog truth_;
+    std::vector<ChurnState> churnState_;
+    Clock::time_point nextChurn_{};
+    double churnCarry_ = 0;
 };
 
 }  // namespace

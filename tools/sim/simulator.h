@@ -34,6 +34,19 @@ struct OddDatagrams {
     }
 };
 
+// Readers that change while the simulator runs, with a log of what happened
+// (the ground truth that a soak checks a host's events against).
+struct Churn {
+    double share = 0;               // of the fleet per second: changed, switched off or back on
+    unsigned gapMs = 5000;          // a reader churns again only after this long
+    unsigned offMinMs = 1000;       // a reader switched off comes back after MIN to MAX ms
+    unsigned offMaxMs = 12000;
+    unsigned changePercent = 60;    // of the churns of an online reader: a new port number
+    std::string truthPath;          // the truth log (appended); empty: none
+
+    bool any() const { return share > 0; }
+};
+
 // Everything the command line decides.
 struct SimOptions {
     std::string interfaceAddress = "127.0.0.1";
@@ -44,6 +57,7 @@ struct SimOptions {
     unsigned duplicate = 1;
     bool answerAll = false;
     OddDatagrams odd;
+    Churn churn;
     std::string controlPath;  // empty: none; "-": standard input
     std::string logPath = "-";
     std::uint64_t seed = 1;
