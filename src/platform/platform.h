@@ -167,8 +167,8 @@ public:
 
 private:
     std::atomic<intptr_t> handle_{-1};  // eventfd, or event HANDLE
-    intptr_t socketEvent_ = -1;         // Windows: the event that the socket sets
-    intptr_t eventSocket_ = -1;         // Windows: the socket it is tied to
+    [[maybe_unused]] intptr_t socketEvent_ = -1;  // Windows: the event that the socket sets
+    [[maybe_unused]] intptr_t eventSocket_ = -1;  // Windows: the socket it is tied to
 };
 
 // ---- threads --------------------------------------------------------------
@@ -213,8 +213,8 @@ private:
     friend struct ThreadEntry;  // the new thread's first frame, one per platform
 
     uintptr_t native_ = 0;   // pthread_t, or the thread's HANDLE
-    intptr_t finished_ = 0;  // Windows: event set once body has returned
-    uint32_t id_ = 0;        // Windows: thread id
+    [[maybe_unused]] intptr_t finished_ = 0;  // Windows: event set once body has returned
+    [[maybe_unused]] uint32_t id_ = 0;        // Windows: thread id
     std::atomic<bool> bodyReturned_{false};
     void (*body_)(void*) = nullptr;
     void* argument_ = nullptr;
