@@ -161,19 +161,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const auto again = cli::ParseIpv6(formatted);
         Require(again && *again == *v6, "IPv6 standard text reads back as the same address");
     }
-    // The parsers refuse texts longer than the longest value (5 and 10
-    // digits), leading zeros included.
+    // Leading zeros pad a number without changing it: only the value counts.
     const auto port = cli::ParsePortNumber(text);
     Require(port.has_value() ==
-                (AllDigits(text) && text.size() <= 5 && DecimalValue(text) >= 1 && DecimalValue(text) <= 65535),
+                (AllDigits(text) && DecimalValue(text) >= 1 && DecimalValue(text) <= 65535),
             "port number: digits, 1 to 65535");
     if (port) Require(*port == DecimalValue(text), "port number value");
     const auto id = cli::ParseDeviceId(text);
-    Require(id.has_value() == (AllDigits(text) && text.size() <= 10 && DecimalValue(text) <= 0xFFFFFFFFu),
+    Require(id.has_value() == (AllDigits(text) && DecimalValue(text) <= 0xFFFFFFFFu),
             "device id: digits, 32 bits");
     if (id) Require(*id == DecimalValue(text), "device id value");
     const auto ms = cli::ParseMilliseconds(text);
-    Require(ms.has_value() == (AllDigits(text) && text.size() <= 10 && DecimalValue(text) <= 0xFFFFFFFFu),
+    Require(ms.has_value() == (AllDigits(text) && DecimalValue(text) <= 0xFFFFFFFFu),
             "milliseconds: digits, 32 bits");
     if (ms) Require(*ms == DecimalValue(text), "milliseconds value");
     const std::string lower = Lower(text);

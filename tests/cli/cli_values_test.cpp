@@ -39,6 +39,11 @@ TEST(CliValues, MasksPortsIdsAndSwitches) {
 
     EXPECT_EQ(ParsePortNumber("1"), 1);
     EXPECT_EQ(ParsePortNumber("65535"), 65535);
+    // Leading zeros pad without changing the value, however many there are.
+    EXPECT_EQ(ParsePortNumber("04000"), 4000);
+    EXPECT_EQ(ParsePortNumber("004000"), 4000);
+    EXPECT_EQ(ParseDeviceId("000000000004294967295"), 4294967295u);
+    EXPECT_FALSE(ParsePortNumber("000").has_value());
     for (const char* bad : {"0", "65536", "100000", "-1", "+80", "80a", "", " 80", "0x50"}) {
         EXPECT_FALSE(ParsePortNumber(bad).has_value()) << bad;
     }

@@ -28,6 +28,13 @@ bool AllDigits(std::string_view text) noexcept {
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The digits that carry the value: leading zeros pad a number without
+// changing it, so the length limits count only what follows them.
+std::string_view SignificantDigits(std::string_view digits) noexcept {
+    const std::size_t first = digits.find_first_not_of('0');
+    return first == std::string_view::npos ? digits.substr(digits.size() - 1) : digits.substr(first);
+}
+
 std::string Lower(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
@@ -132,7 +139,9 @@ bool IsContiguousMask(uint32_t mask) noexcept {
 }
 
 std::optional<uint16_t> ParsePortNumber(std::string_view text) noexcept {
-    if (!AllDigits(text) || text.size() > 5) {
+    if (!AllDigits(text)) return std::nullopt;
+    text = SignificantDigits(text);
+    if (text.size() > 5) {
         return std::nullopt;
     }
     unsigned value = 0;
@@ -144,7 +153,9 @@ std::optional<uint16_t> ParsePortNumber(std::string_view text) noexcept {
 }
 
 std::optional<uint32_t> ParseDeviceId(std::string_view text) noexcept {
-    if (!AllDigits(text) || text.size() > 10) {
+    if (!AllDigits(text)) return std::nullopt;
+    text = SignificantDigits(text);
+    if (text.size() > 10) {
         return std::nullopt;
     }
     uint64_t value = 0;
