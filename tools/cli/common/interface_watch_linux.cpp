@@ -14,7 +14,7 @@
 
 #include "interface_watch.h"
 
-namespace kalmo::agent {
+namespace kalmo::cli {
 
 struct InterfaceWatch::Impl {
     int socket = -1;
@@ -67,17 +67,31 @@ bool InterfaceWatch::Start(std::string& error) {
             if (fds[1].revents != 0) {
                 return;
             }
-            // Which change it was does not matter: the agent reads the whole
-            // list again. An overrun (ENOBUFS) means changes too.
+            // Which change it was does not matter: the whole list is read
+            // again. An overrun (ENOBUFS) means changes too.
             ssize_t got = recv(impl_->socket, buffer, sizeof buffer, MSG_DONTWAIT);
             if (got < 0 && errno != ENOBUFS && errno != EAGAIN && errno != EINTR) {
                 return;
             }
-            changed_ = true;
-            wake_();
+            Notice();
         }
     });
+    listening_ = true;
     return true;
 }
 
-}  // namespace kalmo::agent
+void InterfaceWatch::Notice() noexcept {
+    changed_ = true;
+    try {
+        wake_();
+    } catch (...) {
+    }
+}
+
+std::chrono::milliseconds InterfaceWatch::LookEvery() const noexcept {
+    // Netlink tells of every link and address change; the look every ten
+    // seconds only covers an overrun that lost the notice itself.
+    return listening_ ? std::chrono::milliseconds(10000) : std::chrono::milliseconds(2000);
+}
+
+}  // namespace kalmo::cli
