@@ -15,14 +15,12 @@ bool HasAddress(const std::vector<LocalInterface>& list, const std::string& addr
 
 // Why an address that had workers has none now.
 std::string WhyGone(const LocalInterface& old, const std::vector<LocalInterface>& all) {
-    bool named = false;
     for (const LocalInterface& i : all) {
         if (i.address == old.address && i.name == old.name) {
             return i.up ? "is not usable now" : "is down";
         }
-        named = named || i.name == old.name;
     }
-    return named ? "lost its address" : "is gone";
+    return InterfaceExists(old.name) ? "lost its address" : "is gone";
 }
 
 }  // namespace

@@ -60,6 +60,9 @@ public:
     // platform has none (the list is then read every few seconds).
     bool Listen(std::string& error) { return watch_.Start(error); }
 
+    // How often the list is read again without a change notice.
+    std::chrono::milliseconds LookEvery() const noexcept { return watch_.LookEvery(); }
+
     // True when the interfaces should be looked at again now: a change
     // notice came, or the periodic look is due.
     bool LookDue();

@@ -1,6 +1,8 @@
 // The interface list from the adapter list (GetAdaptersAddresses).
 #include <winsock2.h>
+#include <ws2ipdef.h>
 #include <iphlpapi.h>
+#include <netioapi.h>
 #include <ws2tcpip.h>
 
 #include <vector>
@@ -71,6 +73,16 @@ std::optional<std::vector<LocalInterface>> ListIpv4Interfaces(std::string& error
         }
     }
     return out;
+}
+
+bool InterfaceExists(const std::string& name) {
+    // The names are the adapters' friendly names, which the system calls aliases.
+    const int size = ::MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, nullptr, 0);
+    if (size <= 1) return false;
+    std::wstring wide(static_cast<size_t>(size), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, wide.data(), size);
+    NET_LUID luid{};
+    return ::ConvertInterfaceAliasToLuid(wide.c_str(), &luid) == NO_ERROR;
 }
 
 }  // namespace kalmo::cli
