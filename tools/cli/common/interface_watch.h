@@ -23,6 +23,9 @@ public:
     // (the list is then only looked at every LookEvery()).
     bool Start(std::string& error);
 
+    // Stops listening (its thread, where it has one, has ended on return).
+    void Stop() noexcept;
+
     // True once after one or more changes.
     bool TakeChanged() noexcept { return changed_.exchange(false); }
 

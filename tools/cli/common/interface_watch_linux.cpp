@@ -24,7 +24,10 @@ struct InterfaceWatch::Impl {
 
 InterfaceWatch::InterfaceWatch(std::function<void()> wake) : wake_(std::move(wake)) {}
 
-InterfaceWatch::~InterfaceWatch() {
+InterfaceWatch::~InterfaceWatch() { Stop(); }
+
+void InterfaceWatch::Stop() noexcept {
+    listening_ = false;
     if (!impl_) {
         return;
     }
@@ -36,6 +39,7 @@ InterfaceWatch::~InterfaceWatch() {
     for (int fd : {impl_->socket, impl_->stopPipe[0], impl_->stopPipe[1]}) {
         if (fd >= 0) close(fd);
     }
+    impl_.reset();
 }
 
 bool InterfaceWatch::Start(std::string& error) {

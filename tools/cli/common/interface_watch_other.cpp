@@ -10,6 +10,8 @@ InterfaceWatch::InterfaceWatch(std::function<void()> wake) : wake_(std::move(wak
 
 InterfaceWatch::~InterfaceWatch() = default;
 
+void InterfaceWatch::Stop() noexcept {}
+
 bool InterfaceWatch::Start(std::string& error) {
     error = "no interface change notices on this platform";
     return false;

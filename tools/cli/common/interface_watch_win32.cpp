@@ -33,10 +33,14 @@ void NTAPI OnAddressChange(PVOID context, PMIB_UNICASTIPADDRESS_ROW, MIB_NOTIFIC
 
 InterfaceWatch::InterfaceWatch(std::function<void()> wake) : wake_(std::move(wake)) {}
 
-InterfaceWatch::~InterfaceWatch() {
+InterfaceWatch::~InterfaceWatch() { Stop(); }
+
+void InterfaceWatch::Stop() noexcept {
+    listening_ = false;
     if (!impl_) return;
     if (impl_->interfaces != nullptr) ::CancelMibChangeNotify2(impl_->interfaces);
     if (impl_->addresses != nullptr) ::CancelMibChangeNotify2(impl_->addresses);
+    impl_.reset();
 }
 
 bool InterfaceWatch::Start(std::string& error) {

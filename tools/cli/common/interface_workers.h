@@ -80,9 +80,10 @@ public:
     // Workers started over the whole run.
     std::size_t StartedInAll() const noexcept { return startedInAll_; }
 
-    // Stops every worker, reporting each pair as Workers::Stop does.
+    // Stops listening and every worker, reporting each pair as Workers::Stop does.
     template <typename Report>
     void Stop(Report report) {
+        watch_.Stop();
         workers_.Stop(report);
         running_.clear();
     }
