@@ -272,11 +272,15 @@ TEST_F(CliTest, WatchFollowsInterfacesThatComeAndGo) {
     }
     EXPECT_EQ(Count(watch.out, "removed", 1001, "10.77.0.1"), 0) << watch.out;
 
-    // An interface that goes away altogether.
+    // An interface that goes away altogether. Wine keeps a deleted link in
+    // its adapter list, so kalmo.exe under wine can only tell that the
+    // address went.
     ASSERT_EQ(Shell("ip link del kalmo1a"), 0);
+    const char* wine = std::getenv("KALMO_WINE_READY");
+    const std::string why = wine != nullptr && std::string(wine) == "1" ? "lost its address" : "is gone";
     EXPECT_TRUE(ErrorsShow(watch,
-                           "kalmo: warning: interface kalmo1a (10.77.1.5) is gone: its workers stop; "
-                           "2 readers heard through it reported removed\n",
+                           "kalmo: warning: interface kalmo1a (10.77.1.5) " + why +
+                               ": its workers stop; 2 readers heard through it reported removed\n",
                            5s))
         << watch.err;
     ASSERT_TRUE(watch.ReadUntil(

@@ -1,8 +1,6 @@
 // The interface list from the adapter list (GetAdaptersAddresses).
 #include <winsock2.h>
-#include <ws2ipdef.h>
 #include <iphlpapi.h>
-#include <netioapi.h>
 #include <ws2tcpip.h>
 
 #include <vector>
@@ -30,12 +28,11 @@ std::string Utf8(const wchar_t* wide) {
     return text;
 }
 
-}  // namespace
-
-std::optional<std::vector<LocalInterface>> ListIpv4Interfaces(std::string& error) {
+// The adapter list of one address family (AF_UNSPEC: every adapter, with
+// or without addresses) into buffer; the system's result.
+ULONG ReadAdapters(ULONG family, std::vector<unsigned char>& buffer) {
     const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
     ULONG size = 16 * 1024;
-    std::vector<unsigned char> buffer;
     ULONG result = ERROR_BUFFER_OVERFLOW;
     // The list may grow between the two calls: ask again with the new size.
     // An adapter that changes while the list is read can also fail the call
@@ -43,9 +40,17 @@ std::optional<std::vector<LocalInterface>> ListIpv4Interfaces(std::string& error
     for (int attempt = 0; attempt < 6 && result != NO_ERROR && result != ERROR_NO_DATA; ++attempt) {
         if (result != ERROR_BUFFER_OVERFLOW) ::Sleep(50);
         buffer.resize(size);
-        result = ::GetAdaptersAddresses(AF_INET, flags, nullptr,
+        result = ::GetAdaptersAddresses(family, flags, nullptr,
                                         reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
     }
+    return result;
+}
+
+}  // namespace
+
+std::optional<std::vector<LocalInterface>> ListIpv4Interfaces(std::string& error) {
+    std::vector<unsigned char> buffer;
+    const ULONG result = ReadAdapters(AF_INET, buffer);
     if (result == ERROR_NO_DATA) return std::vector<LocalInterface>{};
     if (result != NO_ERROR) {
         error = "cannot read the adapter list: error " + std::to_string(result);
@@ -76,13 +81,15 @@ std::optional<std::vector<LocalInterface>> ListIpv4Interfaces(std::string& error
 }
 
 bool InterfaceExists(const std::string& name) {
-    // The names are the adapters' friendly names, which the system calls aliases.
-    const int size = ::MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, nullptr, 0);
-    if (size <= 1) return false;
-    std::wstring wide(static_cast<size_t>(size), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, wide.data(), size);
-    NET_LUID luid{};
-    return ::ConvertInterfaceAliasToLuid(wide.c_str(), &luid) == NO_ERROR;
+    // The names are the adapters' friendly names; an adapter without any
+    // address is still in the list of every family.
+    std::vector<unsigned char> buffer;
+    if (ReadAdapters(AF_UNSPEC, buffer) != NO_ERROR) return false;
+    for (const auto* adapter = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter != nullptr;
+         adapter = adapter->Next) {
+        if (Utf8(adapter->FriendlyName) == name) return true;
+    }
+    return false;
 }
 
 }  // namespace kalmo::cli
