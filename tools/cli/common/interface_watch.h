@@ -41,7 +41,7 @@ private:
     struct Impl;
     std::function<void()> wake_;
     std::atomic<bool> changed_{false};
-    bool listening_ = false;
+    std::atomic<bool> listening_{false};  // false again when a watch thread gave up
     std::unique_ptr<Impl> impl_;
 };
 

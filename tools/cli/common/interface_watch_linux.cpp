@@ -66,6 +66,7 @@ bool InterfaceWatch::Start(std::string& error) {
             pollfd fds[2] = {{impl_->socket, POLLIN, 0}, {impl_->stopPipe[0], POLLIN, 0}};
             if (poll(fds, 2, -1) < 0) {
                 if (errno == EINTR) continue;
+                listening_ = false;  // the periodic look is all that is left
                 return;
             }
             if (fds[1].revents != 0) {
@@ -75,6 +76,7 @@ bool InterfaceWatch::Start(std::string& error) {
             // again. An overrun (ENOBUFS) means changes too.
             ssize_t got = recv(impl_->socket, buffer, sizeof buffer, MSG_DONTWAIT);
             if (got < 0 && errno != ENOBUFS && errno != EAGAIN && errno != EINTR) {
+                listening_ = false;
                 return;
             }
             Notice();
