@@ -243,9 +243,14 @@ TEST_F(CliTest, WatchFollowsInterfacesThatComeAndGo) {
     named.insert(named.end(), common.begin(), common.end());
     named.insert(named.end(), {"-i", "kalmo1a"});
     Child one(named);
-    ASSERT_TRUE(one.ReadUntil(
-        [](const std::string& out) { return Has(out, "new", 2001) && Has(out, "new", 2002); }, 5s))
-        << one.out << one.err;
+    // With -i ADDRESS it keeps to that address.
+    named.back() = "10.77.1.1";
+    Child fixed(named);
+    for (Child* w : {&one, &fixed}) {
+        ASSERT_TRUE(w->ReadUntil(
+            [](const std::string& out) { return Has(out, "new", 2001) && Has(out, "new", 2002); }, 5s))
+            << w->out << w->err;
+    }
     ASSERT_EQ(Shell("ip addr del 10.77.1.1/24 dev kalmo1a && ip addr add 10.77.1.5/24 dev kalmo1a"), 0);
     for (Child* w : {&watch, &one}) {
         EXPECT_TRUE(ErrorsShow(*w,
@@ -265,6 +270,17 @@ TEST_F(CliTest, WatchFollowsInterfacesThatComeAndGo) {
             5s))
             << w->out << w->err;
     }
+    EXPECT_TRUE(ErrorsShow(fixed,
+                           "kalmo: warning: interface kalmo1a (10.77.1.1) lost its address: its "
+                           "workers stop; 2 readers heard through it reported removed\n",
+                           5s))
+        << fixed.err;
+    fixed.Pump(500ms);
+    EXPECT_EQ(fixed.err.find("10.77.1.5"), std::string::npos) << fixed.err;
+    EXPECT_EQ(Count(fixed.out, "new", 2001, "10.77.1.5"), 0) << fixed.out;
+    kill(fixed.Pid(), SIGINT);
+    EXPECT_EQ(fixed.Wait(5s), 0) << fixed.err;
+    EXPECT_NE(fixed.err.find("kalmo: 1 worker stopped; threads: "), std::string::npos) << fixed.err;
     for (const json& e : Events(watch.out)) {
         if (e["event"] == "removed") {
             EXPECT_EQ(e["reader"]["lan"]["ipv4"]["interfaceAddress"], "10.77.1.1") << e.dump();
