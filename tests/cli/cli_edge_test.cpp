@@ -176,8 +176,8 @@ TEST_F(CliTest, WatchSaysWhenAnInterfaceGoesDown) {
     while (watch.err.find("kalmo1a") == std::string::npos && Clock::now() < deadline) {
         watch.Pump(100ms);
     }
-    EXPECT_NE(watch.err.find("warning: interface kalmo1a (10.77.1.1) is down: its readers cannot "
-                             "be heard and will show as removed"),
+    EXPECT_NE(watch.err.find("warning: interface kalmo1a (10.77.1.1) is down: its workers stop; "
+                             "2 readers heard through it reported removed"),
               std::string::npos)
         << watch.err;
     kill(watch.Pid(), SIGINT);

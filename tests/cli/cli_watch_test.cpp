@@ -187,5 +187,135 @@ TEST_F(CliTest, WatchEndsQuietlyWhenItsOutputIsClosed) {
     EXPECT_EQ(watch.err, "");
 }
 
+// The events of one kind and device id seen through one local interface.
+int Count(const std::string& out, const std::string& event, uint32_t id, const std::string& via) {
+    int n = 0;
+    for (const json& e : Events(out)) {
+        if (e["event"] == event && e["deviceId"] == id && e["via"] == via) ++n;
+    }
+    return n;
+}
+
+// Reads until standard error holds text; false when it did not come in time.
+bool ErrorsShow(Child& child, const std::string& text, std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (child.err.find(text) == std::string::npos) {
+        if (Clock::now() >= deadline) return false;
+        child.Pump(50ms);
+    }
+    return true;
+}
+
+int Shell(const std::string& command) { return std::system(command.c_str()); }
+
+TEST_F(CliTest, WatchFollowsInterfacesThatComeAndGo) {
+    StartStandardFleets();
+    // Network 1 has no address on the tool's side yet. The time-out is long:
+    // any removal here comes from an interface that went, not from aging.
+    ASSERT_EQ(Shell("ip addr del 10.77.1.1/24 dev kalmo1a"), 0);
+    const std::vector<std::string> common{"watch", "-o", "json", "-t", "lan-ipv4", "--cycle", "200",
+                                          "--timeout", "60000", "-v"};
+    std::vector<std::string> all{ToolPath()};
+    all.insert(all.end(), common.begin(), common.end());
+    Child watch(all);
+    ASSERT_TRUE(watch.ReadUntil(
+        [](const std::string& out) {
+            return Has(out, "new", 1001) && Has(out, "new", 1002) && Has(out, "new", 1003);
+        },
+        5s))
+        << watch.out << watch.err;
+
+    // An address that comes gets its workers and its readers.
+    ASSERT_EQ(Shell("ip addr add 10.77.1.1/24 dev kalmo1a"), 0);
+    EXPECT_TRUE(ErrorsShow(watch, "kalmo: interface kalmo1a (10.77.1.1) is up: its workers start\n", 5s))
+        << watch.err;
+    EXPECT_TRUE(ErrorsShow(watch, "kalmo: started worker 10.77.1.1 lan-ipv4\n", 1s)) << watch.err;
+    ASSERT_TRUE(watch.ReadUntil(
+        [](const std::string& out) {
+            return Count(out, "new", 2001, "10.77.1.1") == 1 && Count(out, "new", 2002, "10.77.1.1") == 1;
+        },
+        5s))
+        << watch.out << watch.err;
+
+    // With -i NAME a watch follows that interface to its new address, as
+    // the watch of every interface does.
+    std::vector<std::string> named{ToolPath()};
+    named.insert(named.end(), common.begin(), common.end());
+    named.insert(named.end(), {"-i", "kalmo1a"});
+    Child one(named);
+    // With -i ADDRESS it keeps to that address.
+    named.back() = "10.77.1.1";
+    Child fixed(named);
+    for (Child* w : {&one, &fixed}) {
+        ASSERT_TRUE(w->ReadUntil(
+            [](const std::string& out) { return Has(out, "new", 2001) && Has(out, "new", 2002); }, 5s))
+            << w->out << w->err;
+    }
+    ASSERT_EQ(Shell("ip addr del 10.77.1.1/24 dev kalmo1a && ip addr add 10.77.1.5/24 dev kalmo1a"), 0);
+    for (Child* w : {&watch, &one}) {
+        EXPECT_TRUE(ErrorsShow(*w,
+                               "kalmo: warning: interface kalmo1a (10.77.1.1) lost its address: its "
+                               "workers stop; 2 readers heard through it reported removed\n",
+                               5s))
+            << w->err;
+        EXPECT_TRUE(ErrorsShow(*w, "kalmo: stopped worker 10.77.1.1 lan-ipv4\n", 1s)) << w->err;
+        EXPECT_TRUE(ErrorsShow(*w, "kalmo: interface kalmo1a (10.77.1.5) is up: its workers start\n", 5s))
+            << w->err;
+        ASSERT_TRUE(w->ReadUntil(
+            [](const std::string& out) {
+                return Count(out, "removed", 2001, "10.77.1.1") == 1 &&
+                       Count(out, "removed", 2002, "10.77.1.1") == 1 &&
+                       Count(out, "new", 2001, "10.77.1.5") == 1 && Count(out, "new", 2002, "10.77.1.5") == 1;
+            },
+            5s))
+            << w->out << w->err;
+    }
+    EXPECT_TRUE(ErrorsShow(fixed,
+                           "kalmo: warning: interface kalmo1a (10.77.1.1) lost its address: its "
+                           "workers stop; 2 readers heard through it reported removed\n",
+                           5s))
+        << fixed.err;
+    fixed.Pump(500ms);
+    EXPECT_EQ(fixed.err.find("10.77.1.5"), std::string::npos) << fixed.err;
+    EXPECT_EQ(Count(fixed.out, "new", 2001, "10.77.1.5"), 0) << fixed.out;
+    kill(fixed.Pid(), SIGINT);
+    EXPECT_EQ(fixed.Wait(5s), 0) << fixed.err;
+    EXPECT_NE(fixed.err.find("kalmo: 1 worker stopped; threads: "), std::string::npos) << fixed.err;
+    for (const json& e : Events(watch.out)) {
+        if (e["event"] == "removed") {
+            EXPECT_EQ(e["reader"]["lan"]["ipv4"]["interfaceAddress"], "10.77.1.1") << e.dump();
+        }
+    }
+    EXPECT_EQ(Count(watch.out, "removed", 1001, "10.77.0.1"), 0) << watch.out;
+
+    // An interface that goes away altogether. Wine keeps a deleted link in
+    // its adapter list, so kalmo.exe under wine can only tell that the
+    // address went.
+    ASSERT_EQ(Shell("ip link del kalmo1a"), 0);
+    const char* wine = std::getenv("KALMO_WINE_READY");
+    const std::string why = wine != nullptr && std::string(wine) == "1" ? "lost its address" : "is gone";
+    EXPECT_TRUE(ErrorsShow(watch,
+                           "kalmo: warning: interface kalmo1a (10.77.1.5) " + why +
+                               ": its workers stop; 2 readers heard through it reported removed\n",
+                           5s))
+        << watch.err;
+    ASSERT_TRUE(watch.ReadUntil(
+        [](const std::string& out) {
+            return Count(out, "removed", 2001, "10.77.1.5") == 1 && Count(out, "removed", 2002, "10.77.1.5") == 1;
+        },
+        5s))
+        << watch.out << watch.err;
+    for (Child* w : {&watch, &one}) {
+        kill(w->Pid(), SIGINT);
+        EXPECT_EQ(w->Wait(5s), 0) << w->err;
+    }
+    // Every worker that started over the run stopped: three interface
+    // addresses for the first watch, two for the second.
+    EXPECT_NE(watch.err.find("kalmo: 3 workers stopped; threads: "), std::string::npos) << watch.err;
+    EXPECT_NE(one.err.find("kalmo: 2 workers stopped; threads: "), std::string::npos) << one.err;
+    EXPECT_EQ(CountLines(watch.err, "kalmo: started worker "), CountLines(watch.err, "kalmo: stopped worker "))
+        << watch.err;
+}
+
 }  // namespace
 }  // namespace kalmo::clitest

@@ -21,7 +21,7 @@
 #include <CLI/CLI.hpp>
 
 #include "discovery.h"
-#include "interface_watch.h"
+#include "interface_workers.h"
 #include "interfaces.h"
 #include "interrupt.h"
 #include "inventory.h"
@@ -155,6 +155,7 @@ class Agent {
 public:
     Agent(const Options& options, BrokerOptions broker, std::string site, uint64_t session)
         : options_(options),
+          workers_(options.interfaces, kAllPortTypes, nullptr, options.cycleMs, options.timeoutMs),
           brokerOptions_(std::move(broker)),
           site_(std::move(site)),
           session_(session),
@@ -169,13 +170,24 @@ public:
         brokerOptions_.willPayload = StatePayload(false);
         mqtt_ = MakeMosquittoClient(brokerOptions_, [] { cli::Wakeup::Notify(); });
         std::string error;
-        if (!watch_.Start(error)) {
-            Warn(error + "; interfaces are looked at every 10 s instead");
+        if (!workers_.Listen(error)) {
+            Warn(error + "; interfaces are looked at every 2 s instead");
         }
         // The interfaces first: a wrong -i ends the agent before the broker hears of it.
         KALMO_ClearReaderList();
-        if (!UpdateInterfaces(true)) {
-            return usageFault_ ? kExitUsage : kExitFailure;
+        bool usage = false;
+        int32_t code = 0;
+        if (!workers_.Start(error, usage, code)) {
+            if (code != 0) {
+                cli::LibraryError(error, code);
+            } else {
+                Error(error);
+            }
+            return usage ? kExitUsage : kExitFailure;
+        }
+        for (const LocalInterface& item : workers_.Running()) {
+            std::fprintf(stderr, "kalmo-agent: workers on %s (%s)\n", item.name.c_str(),
+                         item.address.c_str());
         }
         if (!mqtt_->Start(error)) {
             Error(error);
@@ -186,11 +198,9 @@ public:
                      brokerOptions_.host.c_str(), brokerOptions_.port,
                      brokerOptions_.tlsCa.empty() ? "" : " (TLS)",
                      options_.allowSetup ? ", remote setup allowed" : "");
-        auto nextLook = Clock::now() + std::chrono::seconds(10);
         while (cli::Wakeup::StopSignal() == 0) {
-            if (watch_.TakeChanged() || Clock::now() >= nextLook) {
-                UpdateInterfaces(false);
-                nextLook = Clock::now() + std::chrono::seconds(10);
+            if (workers_.LookDue()) {
+                UpdateInterfaces();
             }
             TakeWorkerEvents();
             TakeBrokerEvents();
@@ -232,8 +242,8 @@ private:
         };
         if (online) {
             nlohmann::ordered_json list = nlohmann::ordered_json::array();
-            for (const auto& [address, entry] : running_) {
-                list.push_back({{"name", entry.name}, {"address", address}});
+            for (const LocalInterface& item : workers_.Running()) {
+                list.push_back({{"name", item.name}, {"address", item.address}});
             }
             out["interfaces"] = list;
             out["setup"] = options_.allowSetup;
@@ -241,93 +251,32 @@ private:
         return cli::DumpJson(out, -1);
     }
 
-    // The interfaces that should have workers now.
-    std::optional<std::vector<LocalInterface>> WantedInterfaces(bool first) {
-        std::string error;
-        auto all = cli::ListIpv4Interfaces(error);
-        if (!all) {
-            Error(error);
-            return std::nullopt;
-        }
-        if (options_.interfaces.empty()) {
-            return cli::DefaultInterfaces(*all);
-        }
-        std::vector<LocalInterface> out;
-        for (const std::string& given : options_.interfaces) {
-            auto item = cli::ResolveInterface(*all, given, error);
-            if (!item) {
-                // At the start a name that fits nothing is a typing error;
-                // later an interface that is down or gone comes back by itself.
-                if (first) {
-                    Error(error);
-                    usageFault_ = true;
-                    return std::nullopt;
-                }
-                continue;
-            }
-            bool twice = std::any_of(out.begin(), out.end(), [&](const LocalInterface& c) {
-                return c.address == item->address;
-            });
-            if (!twice) out.push_back(*item);
-        }
-        return out;
-    }
-
     // Starts the workers of new interfaces and addresses and stops those of
-    // the ones that are gone; false only when the first look fails.
-    bool UpdateInterfaces(bool first) {
-        auto wanted = WantedInterfaces(first);
-        if (!wanted) {
-            return !first;
-        }
-        std::set<std::string> addresses;
-        for (const LocalInterface& item : *wanted) addresses.insert(item.address);
+    // the ones that are gone.
+    void UpdateInterfaces() {
         bool changed = false;
-        for (auto it = running_.begin(); it != running_.end();) {
-            if (addresses.count(it->first) != 0) {
-                ++it;
-                continue;
-            }
-            std::fprintf(stderr, "kalmo-agent: interface %s (%s) gone; its workers stop\n",
-                         it->second.name.c_str(), it->first.c_str());
-            it->second.workers->Stop();
-            TakeFrom(*it->second.workers);
+        for (const cli::InterfaceChange& change : workers_.Update()) {
+            std::fprintf(stderr, "kalmo-agent: %s\n", cli::DescribeChange(change).c_str());
+            if (change.kind == cli::InterfaceChange::Kind::Refused) continue;
+            changed = true;
+            if (change.kind != cli::InterfaceChange::Kind::Stopped) continue;
+            TakeWorkerEvents();
             // Stopped workers drop their readers from the library's list
             // without events: those seen on this interface are gone, unless
             // another interface hears them too.
             std::set<uint32_t> ids;
-            for (const cli::ReaderKey& key : view_.DropInterface(it->first)) ids.insert(key.first);
-            for (uint32_t id : ids) Refresh(id, 0, std::chrono::system_clock::now());
-            it = running_.erase(it);
-            changed = true;
-        }
-        for (const LocalInterface& item : *wanted) {
-            if (running_.count(item.address) != 0) continue;
-            auto workers = std::make_unique<cli::Workers>(nullptr, options_.cycleMs,
-                                                          options_.timeoutMs);
-            std::string failed;
-            int32_t result = workers->Start({item.address}, kAllPortTypes, failed);
-            if (result != KALMO_OK) {
-                cli::LibraryError("cannot start the worker for " + failed, result);
-                if (first) return false;
-                continue;
+            for (const cli::ReaderKey& key : view_.DropInterface(change.interface.address)) {
+                ids.insert(key.first);
             }
-            std::fprintf(stderr, "kalmo-agent: workers on %s (%s)\n", item.name.c_str(),
-                         item.address.c_str());
-            running_.emplace(item.address, Running{item.name, std::move(workers)});
-            changed = true;
-        }
-        if (first && running_.empty()) {
-            Error("no IPv4 interface is up (loopback aside); name one with -i ADDRESS");
-            return false;
+            for (uint32_t id : ids) Refresh(id, 0, std::chrono::system_clock::now());
         }
         if (changed && connected_) {
             mqtt_->Publish(prefix_ + "agent/state", StatePayload(true), 1, true);
         }
-        return true;
     }
 
-    void TakeFrom(cli::Workers& workers) {
+    void TakeWorkerEvents() {
+        cli::Workers& workers = workers_.Events();
         for (const cli::Sighting& s : workers.Take()) {
             std::vector<cli::ReaderEntry> removed;
             cli::ViewChange change = view_.Apply(s, nullptr, &removed);
@@ -364,12 +313,6 @@ private:
         _KALMO_READER_ITEM record = entries.front()->Record();
         PublishEvent(inventory_.Apply(KALMO_EVENT_CHANGED, portType, record, when));
         VerifySetup(record);
-    }
-
-    void TakeWorkerEvents() {
-        for (auto& [address, entry] : running_) {
-            TakeFrom(*entry.workers);
-        }
     }
 
     void PublishEvent(const nlohmann::ordered_json& event) {
@@ -587,9 +530,7 @@ private:
     }
 
     void Shutdown() {
-        for (auto& [address, entry] : running_) {
-            entry.workers->Stop();
-        }
+        workers_.Stop([](const std::string&, uint32_t) {});
         if (connected_) {
             // Said before going, so that consumers need not wait for the will.
             mqtt_->Publish(prefix_ + "agent/state", StatePayload(false), 1, true);
@@ -616,12 +557,8 @@ private:
         return out;
     }
 
-    struct Running {
-        std::string name;
-        std::unique_ptr<cli::Workers> workers;
-    };
-
     const Options& options_;
+    cli::InterfaceWorkers workers_;  // on every usable interface, or those of -i
     BrokerOptions brokerOptions_;
     std::string site_;
     uint64_t session_;
@@ -632,13 +569,10 @@ private:
     std::string started_;
     Clock::time_point startTime_;
     std::unique_ptr<Mqtt> mqtt_;
-    InterfaceWatch watch_{[] { cli::Wakeup::Notify(); }};
-    std::map<std::string, Running> running_;  // by interface address
     std::map<uint32_t, PendingSetup> pending_;
     std::size_t dropped_ = 0;
     bool connected_ = false;
     bool reportedDown_ = false;
-    bool usageFault_ = false;  // -i named no local interface
     bool readingBack_ = false;
     Clock::time_point readBackEnd_{};
 };

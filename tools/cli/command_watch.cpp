@@ -11,6 +11,7 @@
 #include "command.h"
 #include "conflicts.h"
 #include "discovery.h"
+#include "interface_workers.h"
 #include "interfaces.h"
 #include "interrupt.h"
 #include "kalmo.h"
@@ -85,7 +86,7 @@ std::string Details(const ToolEvent& e) {
         text = "mac " + mac;
         std::string name = NameOf(e.entry);
         if (!name.empty()) text += ", name " + SafeText(name);
-    } else if (e.name == "removed") {
+    } else if (e.name == "removed" && e.details.empty()) {
         text = "silent since " + FormatUtcTime(e.entry.lastSeen).substr(11, 8) + " UTC";
     } else {
         for (const std::string& d : e.details) text += (text.empty() ? "" : "; ") + d;
@@ -156,47 +157,12 @@ std::vector<std::pair<std::string, std::string>> EventEnvironment(const ToolEven
             {"KALMO_JSON", DumpJson(ReaderToJson(r.Record()), -1)}};
 }
 
-// Tells when a watched interface goes down or loses its address, and when it is back.
-class InterfaceMonitor {
-public:
-    explicit InterfaceMonitor(std::vector<LocalInterface> watched) : watched_(std::move(watched)) {}
-
-    void Check() {
-        auto now = Clock::now();
-        if (now - last_ < milliseconds(1000)) return;
-        last_ = now;
-        std::string error;
-        auto all = ListIpv4Interfaces(error);
-        if (!all) return;
-        for (const LocalInterface& w : watched_) {
-            std::string state = "ok";
-            auto same = std::find_if(all->begin(), all->end(), [&](const LocalInterface& i) {
-                return i.address == w.address;
-            });
-            if (same == all->end()) {
-                state = "lost its address";
-            } else if (!same->up) {
-                state = "is down";
-            }
-            std::string& before = states_[w.address];
-            if (before.empty()) before = "ok";
-            if (state != before) {
-                if (state == "ok") {
-                    Warn("interface " + w.name + " (" + w.address + ") is back");
-                } else {
-                    Warn("interface " + w.name + " (" + w.address + ") " + state +
-                         ": its readers cannot be heard and will show as removed");
-                }
-                before = state;
-            }
-        }
+void ReportWorkers(const char* what, const std::string& address, const std::vector<uint32_t>& types) {
+    for (uint32_t type : types) {
+        std::fprintf(stderr, "kalmo: %s worker %s %.*s\n", what, address.c_str(),
+                     static_cast<int>(PortTypeName(type).size()), PortTypeName(type).data());
     }
-
-private:
-    std::vector<LocalInterface> watched_;
-    std::map<std::string, std::string> states_;
-    Clock::time_point last_ = Clock::now();
-};
+}
 
 int RunWatch(const WatchOptions& options) {
     std::string error;
@@ -222,33 +188,34 @@ int RunWatch(const WatchOptions& options) {
     if ((options.timeoutMs / 1000) * 1000ull <= 2 * (static_cast<uint64_t>(options.cycleMs) + 100)) {
         Warn("--timeout does not outlast two cycles; one lost answer will remove a reader");
     }
-    bool usage = false;
-    auto interfaces = SelectInterfaces(options.interfaces, error, usage);
-    if (!interfaces) {
-        Error(error);
-        return usage ? kExitUsage : kExitFailure;
-    }
     Form form = ParseForm(options.output);
     KALMO_ClearReaderList();
     std::size_t threadsBefore = ThreadCount();
-    Workers workers(LibraryFormat(form), options.cycleMs, options.timeoutMs);
-    std::string failed;
-    int32_t result = workers.Start(Addresses(*interfaces), *types, failed);
-    if (result != KALMO_OK) {
-        LibraryError("cannot start the worker for " + failed, result);
-        return kExitFailure;
-    }
-    std::size_t started = workers.Running();
-    if (options.verbose) {
-        for (const LocalInterface& item : *interfaces) {
-            for (uint32_t type : *types) {
-                std::fprintf(stderr, "kalmo: started worker %s %.*s\n", item.address.c_str(),
-                             static_cast<int>(PortTypeName(type).size()), PortTypeName(type).data());
-            }
+    // The interfaces are followed as they come and go: every usable one, or
+    // each one named with -i at whatever address it has.
+    InterfaceWorkers followed(options.interfaces, *types, LibraryFormat(form), options.cycleMs,
+                              options.timeoutMs);
+    bool usage = false;
+    int32_t code = 0;
+    if (!followed.Start(error, usage, code)) {
+        if (code != 0) {
+            LibraryError(error, code);
+        } else {
+            Error(error);
         }
+        return usage ? kExitUsage : kExitFailure;
+    }
+    if (!followed.Listen(error) && options.verbose) {
+        std::fprintf(stderr, "kalmo: %s; interfaces are looked at every %lld s\n", error.c_str(),
+                     static_cast<long long>(
+                         std::chrono::duration_cast<std::chrono::seconds>(followed.LookEvery()).count()));
+    }
+    Workers& workers = followed.Events();
+    if (options.verbose) {
+        for (const LocalInterface& item : followed.Running()) ReportWorkers("started", item.address, *types);
     }
     if (!options.quiet && IsTerminal(Stream::Errors)) {
-        std::fprintf(stderr, "kalmo: watching %s (%s)%s\n", JoinAddresses(*interfaces).c_str(),
+        std::fprintf(stderr, "kalmo: watching %s (%s)%s\n", JoinAddresses(followed.Running()).c_str(),
                      JoinPortTypes(*types).c_str(),
                      options.durationMs == 0 ? "; Ctrl-C stops" : "");
     }
@@ -263,7 +230,6 @@ int RunWatch(const WatchOptions& options) {
     ReaderView view;
     std::map<ReaderKey, std::string> texts;  // the library's last text of each reader
     std::set<uint32_t> warnedConflicts;
-    InterfaceMonitor monitor(*interfaces);
     auto emit = [&](const ToolEvent& e) {
         if (!shape->filter.Matches(e.entry)) return;
         Emit(RenderEvent(e, form));
@@ -359,9 +325,60 @@ int RunWatch(const WatchOptions& options) {
                  list);
         }
     };
+    // A new address gets workers; the workers of one that is gone stop,
+    // which drops its readers from the library's list without events, so
+    // the readers heard through it are reported removed here.
+    auto follow = [&] {
+        for (const InterfaceChange& change : followed.Update()) {
+            const LocalInterface& item = change.interface;
+            if (change.kind == InterfaceChange::Kind::Refused) {
+                Warn(DescribeChange(change));
+                continue;
+            }
+            if (change.kind == InterfaceChange::Kind::Started) {
+                std::fprintf(stderr, "kalmo: %s\n", DescribeChange(change).c_str());
+                if (options.verbose) ReportWorkers("started", item.address, *types);
+                continue;
+            }
+            if (options.verbose) ReportWorkers("stopped", item.address, *types);
+            for (const Sighting& s : workers.Take()) {
+                handle(s);
+            }
+            std::vector<ReaderEntry> gone;
+            for (const auto& [key, entry] : view.Entries()) {
+                if (key.second == item.address) gone.push_back(entry);
+            }
+            view.DropInterface(item.address);
+            std::size_t shown = 0;
+            for (const ReaderEntry& entry : gone) {
+                if (!initial && shape->filter.Matches(entry)) ++shown;
+            }
+            Warn(DescribeChange(change) +
+                 (shown == 0 ? "" : "; " + Plural(shown, "reader", "readers") + " heard through it reported removed"));
+            auto when = std::chrono::system_clock::now();
+            for (const ReaderEntry& entry : gone) {
+                auto t = texts.find({entry.deviceId, entry.via});
+                std::string text;
+                if (t != texts.end()) {
+                    text = t->second;
+                    texts.erase(t);
+                }
+                if (initial) continue;  // not reported yet, so not reported gone
+                std::size_t first = 4;
+                for (std::size_t i : {std::size_t{0}, std::size_t{2}, std::size_t{1}, std::size_t{3}}) {
+                    if (first == 4 && entry.blocks[i]) first = i;
+                }
+                emit(ToolEvent{when, "removed", PortTypeAt(first), entry,
+                               {"interface " + item.name + " " + change.why}, text});
+            }
+        }
+    };
     while (!OutputClosed() && Wakeup::StopSignal() == 0) {
         for (const Sighting& s : workers.Take()) {
             handle(s);
+        }
+        if (followed.LookDue()) {
+            follow();
         }
         auto now = Clock::now();
         if (initial && initialOver(now)) {
@@ -382,7 +399,6 @@ int RunWatch(const WatchOptions& options) {
             Warn(std::to_string(dropped - droppedReported) + " events lost: the output is too slow");
             droppedReported = dropped;
         }
-        monitor.Check();
         if (options.durationMs != 0 && now >= deadline) {
             break;
         }
@@ -392,7 +408,7 @@ int RunWatch(const WatchOptions& options) {
         }
         Wakeup::Wait(std::max(wait, milliseconds(1)));
     }
-    workers.Stop([&](const std::string& interface, uint32_t type) {
+    followed.Stop([&](const std::string& interface, uint32_t type) {
         if (options.verbose) {
             std::fprintf(stderr, "kalmo: stopped worker %s %.*s\n", interface.c_str(),
                          static_cast<int>(PortTypeName(type).size()), PortTypeName(type).data());
@@ -402,7 +418,8 @@ int RunWatch(const WatchOptions& options) {
         // Every worker thread has ended once the process is back to the
         // threads it had before the first worker started.
         std::fprintf(stderr, "kalmo: %s stopped; threads: %zu before they started, %zu now\n",
-                     Plural(started, "worker", "workers").c_str(), threadsBefore, ThreadCount());
+                     Plural(followed.StartedInAll(), "worker", "workers").c_str(), threadsBefore,
+                     ThreadCount());
     }
     // What the workers reported while they stopped still belongs to the run.
     for (const Sighting& s : workers.Take()) {
@@ -429,6 +446,10 @@ Runner Define(CLI::App& command) {
         "KALMO_DEVICE_ID, KALMO_ADDRESS, KALMO_VIA, KALMO_MAC, KALMO_NAME,\n"
         "KALMO_PORT_TYPE, KALMO_DETAILS, KALMO_TIME and KALMO_JSON set. SIGINT or\n"
         "SIGTERM stops every worker and ends with status 0.\n"
+        "Interfaces are followed as they come and go: without -i every usable one, and\n"
+        "-i NAME at whatever address that interface has (-i ADDRESS: while it has it).\n"
+        "A new address gets workers; the workers of one that goes down or away stop,\n"
+        "and the readers heard through it are reported removed. Standard error says so.\n"
         "What the library does not tell: its aging removes whole readers only, so a\n"
         "reader that stops answering on one port type but answers on another keeps that\n"
         "port's last settings and is not reported; a removed reader is silent on every\n"

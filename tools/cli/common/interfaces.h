@@ -22,6 +22,10 @@ struct LocalInterface {
 // error set when the list cannot be read. Per platform (interfaces_posix.cpp).
 std::optional<std::vector<LocalInterface>> ListIpv4Interfaces(std::string& error);
 
+// True when an interface of that name exists, whatever addresses it has
+// (none included). Per platform.
+bool InterfaceExists(const std::string& name);
+
 // The interfaces a discovery uses by default: up, multicast-capable, not
 // loopback, and only the first address of each interface, since a second
 // address on the same link would only hear the same readers again.

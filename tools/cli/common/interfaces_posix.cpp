@@ -49,4 +49,6 @@ std::optional<std::vector<LocalInterface>> ListIpv4Interfaces(std::string& error
     return out;
 }
 
+bool InterfaceExists(const std::string& name) { return if_nametoindex(name.c_str()) != 0; }
+
 }  // namespace kalmo::cli

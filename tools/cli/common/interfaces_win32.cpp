@@ -28,12 +28,11 @@ std::string Utf8(const wchar_t* wide) {
     return text;
 }
 
-}  // namespace
-
-std::optional<std::vector<LocalInterface>> ListIpv4Interfaces(std::string& error) {
+// The adapter list of one address family (AF_UNSPEC: every adapter, with
+// or without addresses) into buffer; the system's result.
+ULONG ReadAdapters(ULONG family, std::vector<unsigned char>& buffer) {
     const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
     ULONG size = 16 * 1024;
-    std::vector<unsigned char> buffer;
     ULONG result = ERROR_BUFFER_OVERFLOW;
     // The list may grow between the two calls: ask again with the new size.
     // An adapter that changes while the list is read can also fail the call
@@ -41,9 +40,17 @@ std::optional<std::vector<LocalInterface>> ListIpv4Interfaces(std::string& error
     for (int attempt = 0; attempt < 6 && result != NO_ERROR && result != ERROR_NO_DATA; ++attempt) {
         if (result != ERROR_BUFFER_OVERFLOW) ::Sleep(50);
         buffer.resize(size);
-        result = ::GetAdaptersAddresses(AF_INET, flags, nullptr,
+        result = ::GetAdaptersAddresses(family, flags, nullptr,
                                         reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
     }
+    return result;
+}
+
+}  // namespace
+
+std::optional<std::vector<LocalInterface>> ListIpv4Interfaces(std::string& error) {
+    std::vector<unsigned char> buffer;
+    const ULONG result = ReadAdapters(AF_INET, buffer);
     if (result == ERROR_NO_DATA) return std::vector<LocalInterface>{};
     if (result != NO_ERROR) {
         error = "cannot read the adapter list: error " + std::to_string(result);
@@ -71,6 +78,18 @@ std::optional<std::vector<LocalInterface>> ListIpv4Interfaces(std::string& error
         }
     }
     return out;
+}
+
+bool InterfaceExists(const std::string& name) {
+    // The names are the adapters' friendly names; an adapter without any
+    // address is still in the list of every family.
+    std::vector<unsigned char> buffer;
+    if (ReadAdapters(AF_UNSPEC, buffer) != NO_ERROR) return false;
+    for (const auto* adapter = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter != nullptr;
+         adapter = adapter->Next) {
+        if (Utf8(adapter->FriendlyName) == name) return true;
+    }
+    return false;
 }
 
 }  // namespace kalmo::cli

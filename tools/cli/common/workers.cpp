@@ -30,13 +30,18 @@ Workers::~Workers() { Stop(); }
 int32_t Workers::Start(const std::vector<std::string>& interfaces,
                        const std::vector<uint32_t>& types, std::string& failed) {
     StopRequestsHeld held;
+    const std::size_t before = started_.size();
     for (uint32_t type : types) {
         for (const std::string& interface : interfaces) {
             int32_t result =
                 KALMO_Discover(KALMO_DISCOVER_START_WORKER, type, 0, interface.c_str(), &control_);
             if (result != KALMO_OK) {
                 failed = interface + " " + std::string(PortTypeName(type));
-                Stop();
+                for (std::size_t i = before; i < started_.size(); ++i) {
+                    KALMO_Discover(KALMO_DISCOVER_STOP_WORKER, started_[i].portType, 0,
+                                   started_[i].interface.c_str(), nullptr);
+                }
+                started_.resize(before);
                 return result;
             }
             started_.push_back({interface, type});

@@ -31,9 +31,10 @@ public:
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
 
-    // Starts the worker of every (interface, port type). On the first refusal
-    // the workers already started are stopped again and the library's result
-    // is returned, with failed naming the pair; 0 when all run.
+    // Starts the worker of every (interface, port type); a call may add
+    // interfaces to those already running. On the first refusal the workers
+    // this call started are stopped again and the library's result is
+    // returned, with failed naming the pair; 0 when all run.
     int32_t Start(const std::vector<std::string>& interfaces, const std::vector<uint32_t>& types,
                   std::string& failed);
 
@@ -47,6 +48,24 @@ public:
             report(pair.interface, pair.portType);
         }
         started_.clear();
+    }
+
+    // Stops the workers of one interface address (which also drops their
+    // readers from the library's list, without events); calls report for
+    // each pair as it has stopped. Its events queued so far stay queued.
+    template <typename Report>
+    void StopInterface(const std::string& interface, Report report) {
+        std::vector<Pair> kept;
+        for (const Pair& pair : started_) {
+            if (pair.interface != interface) {
+                kept.push_back(pair);
+                continue;
+            }
+            KALMO_Discover(KALMO_DISCOVER_STOP_WORKER, pair.portType, 0, pair.interface.c_str(),
+                           nullptr);
+            report(pair.interface, pair.portType);
+        }
+        started_ = std::move(kept);
     }
 
     // Stops every started worker without reporting.

@@ -14,7 +14,7 @@
 
 #include "interface_watch.h"
 
-namespace kalmo::agent {
+namespace kalmo::cli {
 
 struct InterfaceWatch::Impl {
     int socket = -1;
@@ -24,7 +24,10 @@ struct InterfaceWatch::Impl {
 
 InterfaceWatch::InterfaceWatch(std::function<void()> wake) : wake_(std::move(wake)) {}
 
-InterfaceWatch::~InterfaceWatch() {
+InterfaceWatch::~InterfaceWatch() { Stop(); }
+
+void InterfaceWatch::Stop() noexcept {
+    listening_ = false;
     if (!impl_) {
         return;
     }
@@ -36,6 +39,7 @@ InterfaceWatch::~InterfaceWatch() {
     for (int fd : {impl_->socket, impl_->stopPipe[0], impl_->stopPipe[1]}) {
         if (fd >= 0) close(fd);
     }
+    impl_.reset();
 }
 
 bool InterfaceWatch::Start(std::string& error) {
@@ -62,22 +66,38 @@ bool InterfaceWatch::Start(std::string& error) {
             pollfd fds[2] = {{impl_->socket, POLLIN, 0}, {impl_->stopPipe[0], POLLIN, 0}};
             if (poll(fds, 2, -1) < 0) {
                 if (errno == EINTR) continue;
+                listening_ = false;  // the periodic look is all that is left
                 return;
             }
             if (fds[1].revents != 0) {
                 return;
             }
-            // Which change it was does not matter: the agent reads the whole
-            // list again. An overrun (ENOBUFS) means changes too.
+            // Which change it was does not matter: the whole list is read
+            // again. An overrun (ENOBUFS) means changes too.
             ssize_t got = recv(impl_->socket, buffer, sizeof buffer, MSG_DONTWAIT);
             if (got < 0 && errno != ENOBUFS && errno != EAGAIN && errno != EINTR) {
+                listening_ = false;
                 return;
             }
-            changed_ = true;
-            wake_();
+            Notice();
         }
     });
+    listening_ = true;
     return true;
 }
 
-}  // namespace kalmo::agent
+void InterfaceWatch::Notice() noexcept {
+    changed_ = true;
+    try {
+        wake_();
+    } catch (...) {
+    }
+}
+
+std::chrono::milliseconds InterfaceWatch::LookEvery() const noexcept {
+    // Netlink tells of every link and address change; the look every ten
+    // seconds only covers an overrun that lost the notice itself.
+    return listening_ ? std::chrono::milliseconds(10000) : std::chrono::milliseconds(2000);
+}
+
+}  // namespace kalmo::cli
