@@ -56,7 +56,7 @@ struct Options {
     unsigned cycle = 500;    // ms
     unsigned timeout = 3000; // ms
     int hostThreads = 3;
-    long slack = 1500;       // ms of scheduling slack on top of the spec's bounds
+    long slack = 1500;       // ms of scheduling slack on top of the promised bounds
     long rssGrowthKb = -1;   // < 0: memory reported, not checked
     int rareEvery = 22;      // mean seconds between two one-shots, and between two clears
     std::string samplesPath;
