@@ -86,14 +86,6 @@ bool InterfaceWatch::Start(std::string& error) {
     return true;
 }
 
-void InterfaceWatch::Notice() noexcept {
-    changed_ = true;
-    try {
-        wake_();
-    } catch (...) {
-    }
-}
-
 std::chrono::milliseconds InterfaceWatch::LookEvery() const noexcept {
     // Netlink tells of every link and address change; the look every ten
     // seconds only covers an overrun that lost the notice itself.

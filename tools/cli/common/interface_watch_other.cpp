@@ -17,14 +17,6 @@ bool InterfaceWatch::Start(std::string& error) {
     return false;
 }
 
-void InterfaceWatch::Notice() noexcept {
-    changed_ = true;
-    try {
-        wake_();
-    } catch (...) {
-    }
-}
-
 std::chrono::milliseconds InterfaceWatch::LookEvery() const noexcept {
     return std::chrono::milliseconds(2000);
 }

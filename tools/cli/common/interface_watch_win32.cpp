@@ -63,14 +63,6 @@ bool InterfaceWatch::Start(std::string& error) {
     return true;
 }
 
-void InterfaceWatch::Notice() noexcept {
-    changed_ = true;
-    try {
-        wake_();
-    } catch (...) {
-    }
-}
-
 std::chrono::milliseconds InterfaceWatch::LookEvery() const noexcept {
     return std::chrono::milliseconds(2000);
 }
