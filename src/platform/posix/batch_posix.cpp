@@ -1,6 +1,8 @@
-// POSIX batch receives and drop counts. Linux takes a whole batch of queued
-// datagrams in one recvmmsg and counts the datagrams it drops for a full
-// receive buffer; elsewhere a batch is one datagram and no count is kept.
+// Linux batch receives and drop counts: a whole batch of queued datagrams in
+// one recvmmsg, and the count of datagrams dropped for a full receive buffer.
+// Other platforms take one datagram a batch (batch_single.cpp).
+#if defined(__linux__)
+
 #include "platform/platform.h"
 
 #include <sys/socket.h>
@@ -9,13 +11,9 @@
 #include <cerrno>
 #include <cstring>
 
-#if defined(__linux__)
 #include <linux/sock_diag.h>
-#endif
 
 namespace kalmo::platform {
-
-#if defined(__linux__)
 
 namespace {
 
@@ -82,23 +80,6 @@ bool UdpSocket::DroppedDatagrams(uint32_t& count) noexcept {
     return true;
 }
 
-#else
-
-int UdpSocket::ReceiveBatch(Slot* slots, int count) noexcept {
-    if (count <= 0) return 0;
-    const int length = Receive(slots[0].buffer, slots[0].capacity);
-    if (length < 0) return -1;
-    slots[0].length = length;
-    return 1;
-}
-
-bool UdpSocket::CountDrops() noexcept { return false; }
-
-bool UdpSocket::DroppedDatagrams(uint32_t& count) noexcept {
-    count = 0;
-    return false;
-}
-
-#endif
-
 }  // namespace kalmo::platform
+
+#endif  // __linux__

@@ -1,5 +1,8 @@
-// Win32 batch receives: Winsock has no call that takes several datagrams at
-// once, so a batch is one datagram; it keeps no count of dropped datagrams.
+// Batch receives where the system has no call that takes several datagrams
+// at once (Winsock, POSIX systems other than Linux): a batch is one datagram,
+// and no count of dropped datagrams is kept.
+#if !defined(__linux__)
+
 #include "platform/platform.h"
 
 namespace kalmo::platform {
@@ -20,3 +23,5 @@ bool UdpSocket::DroppedDatagrams(uint32_t& count) noexcept {
 }
 
 }  // namespace kalmo::platform
+
+#endif  // !__linux__
