@@ -229,22 +229,7 @@ void Simulator::ReadOutput() {
     changed_.notify_all();
 }
 
-bool Simulator::Command(const std::string& command, std::string* error, std::chrono::milliseconds timeout) {
-    const std::size_t mark = LineCount();
-    const std::string line = command + "\n";
-    if (stdin_ < 0 || !SendAll(stdin_, line)) {
-        if (error) *error = "the simulator does not run";
-        return false;
-    }
-    const auto reply = WaitForLine("control " + command + " ", timeout, mark);
-    if (!reply) {
-        if (error) *error = "no acknowledgement of \"" + command + "\"";
-        return false;
-    }
-    if (reply->ends_with(" ok")) return true;
-    if (error) *error = Field(*reply, "error").value_or(*reply);
-    return false;
-}
+bool Simulator::SendLine(const std::string& line) { return stdin_ >= 0 && SendAll(stdin_, line); }
 
 int Simulator::Stop() {
     if (exitStatus_) return *exitStatus_;

@@ -34,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "kalmo.h"
+
 namespace kalmo::nettest {
 
 using namespace std::chrono_literals;
@@ -57,6 +59,13 @@ TestNetwork Network(int index);
 // The value of key=value in a log line (the first field of that key); none if
 // the line has no such field.
 std::optional<std::string> Field(std::string_view line, std::string_view key);
+
+// Starts four workers whose callbacks keep firing (port types 1 and 2 on lo
+// and on network0Host, records and XML texts) through discover, which may
+// belong to a copy of the library that the test unloads; what failed, or
+// empty.
+std::string StartCallingWorkers(decltype(&KALMO_Discover) discover, const char* network0Host,
+                                KALMO_DISCOVERY_CALLBACK callback);
 
 // Whether this process runs in a private network namespace of the harness;
 // reason says why not.
@@ -130,6 +139,8 @@ public:
 
 private:
     void ReadOutput();
+    // Writes one line to its standard input; false when it does not run.
+    bool SendLine(const std::string& line);
 
     std::vector<std::string> args_;
     int network_ = -1;

@@ -3,7 +3,9 @@
 // started, fed and stopped is in net_fixture.cpp (POSIX) and
 // net_fixture_win32.cpp (under wine, through the simulator broker).
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "net_fixture.h"
@@ -82,6 +84,22 @@ std::size_t Simulator::LineCount() const {
     return lines_.size();
 }
 
+bool Simulator::Command(const std::string& command, std::string* error, std::chrono::milliseconds timeout) {
+    const std::size_t mark = LineCount();
+    if (!SendLine(command + "\n")) {
+        if (error) *error = "the simulator does not run";
+        return false;
+    }
+    const auto reply = WaitForLine("control " + command + " ", timeout, mark);
+    if (!reply) {
+        if (error) *error = "no acknowledgement of \"" + command + "\"";
+        return false;
+    }
+    if (reply->ends_with(" ok")) return true;
+    if (error) *error = Field(*reply, "error").value_or(*reply);
+    return false;
+}
+
 std::optional<std::string> Simulator::WaitForLine(std::string_view prefix, std::chrono::milliseconds timeout,
                                                   std::size_t from) const {
     std::unique_lock lock(mutex_);
@@ -132,6 +150,35 @@ Simulator& NetTest::StartSimulator(std::vector<std::string> args, int network) {
     if (!simulator->Start(&error)) throw std::runtime_error(error);
     simulators_.push_back(std::move(simulator));
     return *simulators_.back();
+}
+
+std::string StartCallingWorkers(decltype(&KALMO_Discover) discover, const char* network0Host,
+                                KALMO_DISCOVERY_CALLBACK callback) {
+    struct Pair {
+        uint32_t portType;
+        const char* address;
+        int32_t callbackMode;
+    };
+    const Pair pairs[] = {{KALMO_PORT_LAN_IPV4, "127.0.0.1", KALMO_CALLBACK_RECORD},
+                          {KALMO_PORT_LAN_IPV4, network0Host, KALMO_CALLBACK_TEXT},
+                          {KALMO_PORT_WLAN_IPV4, "127.0.0.1", KALMO_CALLBACK_TEXT},
+                          {KALMO_PORT_WLAN_IPV4, network0Host, KALMO_CALLBACK_RECORD}};
+    for (const Pair& p : pairs) {
+        _KALMO_DISCOVERY_CONTROL control{};
+        control.callbackMode = p.callbackMode;
+        std::memcpy(control.textFormat, "XML", 3);
+        control.cycleTime = 0;
+        control.timeout = 0;
+        control.callback = callback;
+        const int32_t started = discover(KALMO_DISCOVER_START_WORKER, p.portType, 0, p.address, &control);
+        if (started != 0) {
+            char failure[128];
+            std::snprintf(failure, sizeof failure, "mode 2 on %s, port type %u: %d", p.address,
+                          static_cast<unsigned>(p.portType), static_cast<int>(started));
+            return failure;
+        }
+    }
+    return {};
 }
 
 }  // namespace kalmo::nettest

@@ -304,20 +304,8 @@ bool Simulator::Start(std::string* error, std::chrono::milliseconds timeout) {
     return false;
 }
 
-bool Simulator::Command(const std::string& command, std::string* error, std::chrono::milliseconds timeout) {
-    const std::size_t mark = LineCount();
-    if (stdin_ < 0 || !BrokerLink::Get().Send({"in", brokerId_, command + "\n"})) {
-        if (error) *error = "the simulator does not run";
-        return false;
-    }
-    const auto reply = WaitForLine("control " + command + " ", timeout, mark);
-    if (!reply) {
-        if (error) *error = "no acknowledgement of \"" + command + "\"";
-        return false;
-    }
-    if (reply->ends_with(" ok")) return true;
-    if (error) *error = Field(*reply, "error").value_or(*reply);
-    return false;
+bool Simulator::SendLine(const std::string& line) {
+    return stdin_ >= 0 && BrokerLink::Get().Send({"in", brokerId_, line});
 }
 
 int Simulator::Stop() {

@@ -30,7 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr char kLo[] = "127.0.0.1";
 constexpr char kRoleVariable[] = "KALMO_UNLOAD_CHILD";
 constexpr char kReturningMark[] = "returning from main";  // then a line end, CRLF under wine
 
@@ -163,25 +162,8 @@ using DiscoverFunction = decltype(&KALMO_Discover);
 int StartWorkers(DiscoverFunction discover) {
     const char* net0 = std::getenv("KALMO_NET0_HOST");
     if (net0 == nullptr) return Fail("KALMO_NET0_HOST is not set");
-    struct Pair {
-        uint32_t portType;
-        const char* address;
-        int32_t callbackMode;
-    };
-    const Pair pairs[] = {{KALMO_PORT_LAN_IPV4, kLo, KALMO_CALLBACK_RECORD},
-                          {KALMO_PORT_LAN_IPV4, net0, KALMO_CALLBACK_TEXT},
-                          {KALMO_PORT_WLAN_IPV4, kLo, KALMO_CALLBACK_TEXT},
-                          {KALMO_PORT_WLAN_IPV4, net0, KALMO_CALLBACK_RECORD}};
-    for (const Pair& p : pairs) {
-        _KALMO_DISCOVERY_CONTROL control{};
-        control.callbackMode = p.callbackMode;
-        std::memcpy(control.textFormat, "XML", 3);
-        control.cycleTime = 0;
-        control.timeout = 0;
-        control.callback = &CountAndLinger;
-        const int32_t started = discover(KALMO_DISCOVER_START_WORKER, p.portType, 0, p.address, &control);
-        if (started != 0) return Fail("mode 2 on %s, port type %u: %d", p.address, p.portType, started);
-    }
+    const std::string failure = nettest::StartCallingWorkers(discover, net0, &CountAndLinger);
+    if (!failure.empty()) return Fail("%s", failure.c_str());
     const auto deadline = Clock::now() + 20s;
     while (calls < 200) {
         if (Clock::now() > deadline) return Fail("only %d callbacks in 20 s", calls.load());

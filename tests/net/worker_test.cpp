@@ -1224,25 +1224,8 @@ int UnloadChild() {
     const auto discover = reinterpret_cast<decltype(&KALMO_Discover)>(::dlsym(library, "KALMO_Discover"));
     if (discover == nullptr) return Fail("KALMO_Discover not exported");
 
-    struct Pair {
-        uint32_t portType;
-        const char* address;
-        int32_t callbackMode;
-    };
-    const Pair pairs[] = {{KALMO_PORT_LAN_IPV4, kLo, KALMO_CALLBACK_RECORD},
-                          {KALMO_PORT_LAN_IPV4, net0, KALMO_CALLBACK_TEXT},
-                          {KALMO_PORT_WLAN_IPV4, kLo, KALMO_CALLBACK_TEXT},
-                          {KALMO_PORT_WLAN_IPV4, net0, KALMO_CALLBACK_RECORD}};
-    for (const Pair& p : pairs) {
-        _KALMO_DISCOVERY_CONTROL control{};
-        control.callbackMode = p.callbackMode;
-        std::memcpy(control.textFormat, "XML", 3);
-        control.cycleTime = 0;
-        control.timeout = 0;
-        control.callback = &CountAndLinger;
-        const int32_t started = discover(KALMO_DISCOVER_START_WORKER, p.portType, 0, p.address, &control);
-        if (started != 0) return Fail("mode 2 on %s, port type %u: %d", p.address, p.portType, started);
-    }
+    const std::string failure = nettest::StartCallingWorkers(discover, net0, &CountAndLinger);
+    if (!failure.empty()) return Fail("%s", failure.c_str());
     const auto deadline = Clock::now() + 20s;
     while (unloadCalls < 200) {
         if (Clock::now() > deadline) return Fail("only %d callbacks in 20 s", unloadCalls.load());
