@@ -268,8 +268,18 @@ TEST_F(AgentTest, RemoteSetupIsCheckedSentVerifiedAndAnswered) {
     ASSERT_TRUE(reader.has_value());
     EXPECT_EQ((*reader)["lan"]["ipv4"]["ipAddress"], "10.77.0.50");
     EXPECT_EQ((*reader)["lan"]["ipv4"]["text1"], "gate");
+    // The restarted agent's readers can take their port types over several
+    // cycles: wait for reader 1001's LAN IPv4 block before reading it back.
+    ASSERT_TRUE(watcher.Until(
+        [](const Watcher& w) {
+            auto j = w.LatestJson("reader/1001");
+            return j && (*j)["session"] == 2 && j->contains("lan") && (*j)["lan"].contains("ipv4");
+        },
+        10s))
+        << watcher.Dump() << agent->err;
     auto retained = RetainedReaders();
     ASSERT_EQ(retained.count(1001), 1u) << Ids(retained) << agent->err;
+    ASSERT_TRUE(retained[1001].contains("lan")) << retained[1001].dump();
     EXPECT_EQ(retained[1001]["lan"]["ipv4"]["ipAddress"], "10.77.0.10") << retained[1001].dump();
     StopCleanly(*agent);
 }
