@@ -75,6 +75,44 @@ TEST(CliView, AChangeIsWhatTheViewShowsNotWhatTheLibraryCompares) {
     EXPECT_EQ(back.hasWlan, 0);
 }
 
+TEST(CliView, AnIpv6ReportKeepsTheWholeReaderTypeThatAnIpv4OneGave) {
+    // Type 300: an IPv4 answer carries 0x2C and the extension byte 0x01, an
+    // IPv6 answer only 0x2C. A one-shot window empties the library's list
+    // often, so either kind may come as the record of a new reader.
+    auto v4 = Answer(9, "10.0.0.10", "10.0.0.1", "02:00:00:00:00:09");
+    v4.readerType = 300;
+    _KALMO_READER_ITEM v6;
+    std::memset(&v6, 0, sizeof v6);
+    v6.deviceId = 9;
+    v6.readerType = 300 & 0xFF;
+    v6.hasLan = 1;
+    v6.lan.hasIpv6 = 1;
+    SetFieldText(v6.lan.macAddress, "02:00:00:00:00:09");
+    SetFieldText(v6.lan.ipv6.ipAddress, "FE80:0000:0000:0000:0000:00FF:FE00:0009");
+    SetFieldText(v6.lan.ipv6.interfaceAddress, "10.0.0.1");
+    const ReaderKey key{9, "10.0.0.1"};
+
+    for (bool ipv6First : {true, false}) {
+        SCOPED_TRACE(ipv6First ? "IPv6 first" : "IPv4 first");
+        ReaderView view;
+        if (ipv6First) {
+            view.Apply(SightingOf(KALMO_EVENT_NEW, KALMO_PORT_LAN_IPV6, v6));
+            EXPECT_EQ(view.Find(key)->readerType, 44u);  // all that is known yet
+        }
+        view.Apply(SightingOf(KALMO_EVENT_NEW, KALMO_PORT_LAN_IPV4, v4));
+        EXPECT_EQ(view.Find(key)->readerType, 300u);
+        view.Apply(SightingOf(KALMO_EVENT_NEW, KALMO_PORT_LAN_IPV6, v6));
+        EXPECT_EQ(view.Find(key)->readerType, 300u);
+        EXPECT_EQ(view.Find(key)->Record().readerType, 300u);
+    }
+    // Low bits that disagree are a different type: the report wins.
+    ReaderView view;
+    view.Apply(SightingOf(KALMO_EVENT_NEW, KALMO_PORT_LAN_IPV4, v4));
+    v6.readerType = 45;
+    view.Apply(SightingOf(KALMO_EVENT_NEW, KALMO_PORT_LAN_IPV6, v6));
+    EXPECT_EQ(view.Find(key)->readerType, 45u);
+}
+
 TEST(CliSelection, FiltersGlobsAndSorting) {
     EXPECT_TRUE(GlobMatch("door-*", "door-12"));
     EXPECT_TRUE(GlobMatch("d?or-[0-9]", "door-3"));
