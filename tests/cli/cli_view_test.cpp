@@ -169,6 +169,18 @@ TEST(CliValues, SetupNamesAreUtf8AndRiskyMasksNeedForce) {
     EXPECT_EQ(InvalidUtf8At("caf\xE9"), 3u);
     EXPECT_EQ(InvalidUtf8At("\xC0\xAF"), 0u);          // overlong
     EXPECT_EQ(InvalidUtf8At("a\xED\xA0\x80"), 1u);     // a UTF-16 surrogate
+    EXPECT_EQ(InvalidUtf8At("\xF4\x90\x80\x80"), 0u);  // past U+10FFFF
+    // A name that would steer a terminal, or turn the text around it, is refused.
+    for (const char* bad : {"a\x1B[2J", "a\xC2\x85", "a\xE2\x80\xAE", "a\xE2\x81\xA7", "a\xE2\x80\x8E", "a\xD8\x9C"}) {
+        SetupRequest named;
+        named.name = bad;
+        std::vector<std::string> why;
+        EXPECT_FALSE(CheckSetupRequest(named, why)) << bad;
+        ASSERT_EQ(why.size(), 1u) << bad;
+        EXPECT_NE(why[0].find("control characters are not allowed"), std::string::npos) << why[0];
+        EXPECT_EQ(ControlCharacterAt(bad), 1u) << bad;
+    }
+    EXPECT_FALSE(ControlCharacterAt("caf\xC3\xA9 \xE2\x80\x8B"));  // a zero-width space is no control
     SetupRequest request;
     request.mask = "255.255.255.255";
     std::vector<std::string> errors;
