@@ -129,7 +129,7 @@ std::vector<std::string> With(std::vector<std::string> args, const std::vector<s
     return args;
 }
 
-TEST_F(CliHostileTest, DiscoverKeepsHostileNamesIntactInAPipeAndHarmlessOnATerminal) {
+TEST_F(CliHostileTest, DiscoverKeepsHostileNamesIntactInAPipe) {
     StartHostileFleet();
 
     // CSV into a pipe: the bytes as they came, but no cell starts a formula.
@@ -154,6 +154,10 @@ TEST_F(CliHostileTest, DiscoverKeepsHostileNamesIntactInAPipeAndHarmlessOnATermi
     EXPECT_EQ(names[4102], kControls);
     EXPECT_EQ(names[4103], "@SUM(1+1)\xEF\xBF\xBD");
 
+}
+
+TEST_F(CliHostileTest, DiscoverShowsHostileNamesHarmlesslyOnATerminal) {
+    StartHostileFleet();
     // On a terminal every form shows the escapes as text and stays guarded.
     Terminal terminal;
     for (const char* form : {"csv", "json", "table", "library-csv", "library-xml"}) {
