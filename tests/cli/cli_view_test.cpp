@@ -181,6 +181,18 @@ TEST(CliValues, SetupNamesAreUtf8AndRiskyMasksNeedForce) {
         EXPECT_EQ(ControlCharacterAt(bad), 1u) << bad;
     }
     EXPECT_FALSE(ControlCharacterAt("caf\xC3\xA9 \xE2\x80\x8B"));  // a zero-width space is no control
+    // A reader that shows another name than the one sent: its name reaches
+    // the message only made safe.
+    _KALMO_READER_ITEM shown;
+    std::memset(&shown, 0, sizeof shown);
+    shown.hasLan = 1;
+    shown.lan.hasIpv4 = 1;
+    shown.lan.ipv4.fieldMask = KALMO_FIELD_TEXT1;
+    SetFieldText(shown.lan.ipv4.text1, "\x1B]0;pwned\x07\xE2\x80\xAE");
+    SetupChanges renamed;
+    renamed.name = "door";
+    EXPECT_EQ(UnmetChanges(shown, SetupPort::Lan, renamed),
+              std::vector<std::string>{"name is \\x1B]0;pwned\\x07\\u202E, not door"});
     SetupRequest request;
     request.mask = "255.255.255.255";
     std::vector<std::string> errors;

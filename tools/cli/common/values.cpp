@@ -415,11 +415,13 @@ std::vector<std::string> UnmetChanges(const _KALMO_READER_ITEM& fresh, SetupPort
         return unmet;
     }
     const _KALMO_IPV4_SETTINGS& block = PortBlock(fresh, port);
+    // What the reader shows is the reader's to choose (its name above all):
+    // the message reaches a terminal, so it holds the text only made safe.
     auto text = [&](const std::optional<std::string>& want, const std::string& shown,
                     const char* what) {
         if (want && *want != shown) {
-            unmet.push_back(std::string(what) + " is " + (shown.empty() ? "(empty)" : shown) +
-                            ", not " + *want);
+            unmet.push_back(std::string(what) + " is " + (shown.empty() ? "(empty)" : SafeText(shown)) +
+                            ", not " + SafeText(*want));
         }
     };
     text(changes.ip, FieldText(block.ipAddress), "address");
