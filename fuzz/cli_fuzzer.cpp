@@ -14,6 +14,7 @@
 #include "addresses.h"
 #include "fuzz_support.h"
 #include "protocol/telegrams.h"
+#include "text_safety.h"
 #include "values.h"
 
 namespace {
@@ -111,7 +112,11 @@ void CheckSetup(const std::vector<std::string>& fields, bool force, cli::SetupPo
         Require(mask && cli::IsContiguousMask(*mask), "checked mask is contiguous");
     }
     if (changes->port) Require(*changes->port >= 1, "checked port number");
-    if (changes->name) Require(changes->name->size() <= 255, "checked name fits a text");
+    if (changes->name) {
+        Require(changes->name->size() <= 255, "checked name fits a text");
+        Require(!cli::InvalidUtf8At(*changes->name) && !cli::ControlCharacterAt(*changes->name),
+                "a checked name is UTF-8 without control characters");
+    }
 
     const _KALMO_READER_ITEM reader = SampleReader();
     (void)cli::CheckResultingSettings(reader, port, *changes);
@@ -181,6 +186,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool no = lower == "off" || lower == "no" || lower == "false" || lower == "0";
     Require(onOff.has_value() == (yes || no) && (!onOff || *onOff == yes), "on/off words");
     Require(cli::InvalidUtf8At(text) == FirstBadUtf8(text), "UTF-8 check agrees with RFC 3629");
+
+    // Whatever a reader sends, a terminal gets well-formed UTF-8 without a
+    // control character, and a spreadsheet no cell that starts a formula.
+    const std::string safe = cli::SafeText(text);
+    Require(!FirstBadUtf8(safe) && !cli::ControlCharacterAt(safe), "SafeText leaves nothing that steers a terminal");
+    const std::string cell = cli::GuardCsvCell(text);
+    Require(cell == "-" || cell.empty() || std::string_view("=+-@\t\r").find(cell[0]) == std::string_view::npos,
+            "a guarded cell starts no formula");
 
     // Port-type words and setup requests: the text split at newlines.
     std::vector<std::string> words;

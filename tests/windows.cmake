@@ -102,19 +102,23 @@ exec ${loader} $<TARGET_FILE:kalmo_cli> \"$@\"
   #    shell syntax ($KALMO_EVENT), which cmd.exe does not read;
   #  - SetupRefusesBadValuesAndSendsNothing has a case with an argument that
   #    is not valid UTF-8, which a Windows command line (UTF-16) cannot carry;
-  #  - TheProgressLineIsRedrawnAtMostTenTimesASecond counts redraws on a
-  #    terminal, which wine renders through a console emulation of its own.
+  #  - TheProgressLineIsRedrawnAtMostTenTimesASecond, and the tests of what
+  #    reaches a terminal, read a terminal, which wine renders through a
+  #    console emulation of its own.
   set(KALMO_CLI_NOT_UNDER_WINE WatchLineFormsAndItsOtherWaysToEnd WatchReportsEachReaderOnceAtTheStart
-      SetupRefusesBadValuesAndSendsNothing TheProgressLineIsRedrawnAtMostTenTimesASecond)
-  foreach(source cli_discover_test.cpp cli_setup_test.cpp cli_watch_test.cpp cli_edge_test.cpp)
-    file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/cli/${source} cases REGEX "^TEST_F\\(CliTest, [A-Za-z0-9_]+\\)")
+      SetupRefusesBadValuesAndSendsNothing TheProgressLineIsRedrawnAtMostTenTimesASecond
+      DiscoverShowsHostileNamesHarmlesslyOnATerminal WatchGuardsItsCsvAndEscapesOnATerminal)
+  foreach(source cli_discover_test.cpp cli_setup_test.cpp cli_watch_test.cpp cli_edge_test.cpp
+          cli_hostile_test.cpp)
+    file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/cli/${source} cases REGEX "^TEST_F\\(Cli[A-Za-z]*Test, [A-Za-z0-9_]+\\)")
     foreach(line IN LISTS cases)
-      string(REGEX REPLACE "^TEST_F\\(CliTest, ([A-Za-z0-9_]+)\\).*" "\\1" name "${line}")
+      string(REGEX REPLACE "^TEST_F\\((Cli[A-Za-z]*Test), ([A-Za-z0-9_]+)\\).*" "\\1" fixture "${line}")
+      string(REGEX REPLACE "^TEST_F\\((Cli[A-Za-z]*Test), ([A-Za-z0-9_]+)\\).*" "\\2" name "${line}")
       if(name IN_LIST KALMO_CLI_NOT_UNDER_WINE)
         continue()
       endif()
       add_test(NAME ${KALMO_WINE_PREFIX_NAME}cli.${name}
-               COMMAND ${KALMO_WINE_RUN} --veth 2 --linux -- ${KALMO_CLI_TESTS_LINUX} --gtest_filter=CliTest.${name})
+               COMMAND ${KALMO_WINE_RUN} --veth 2 --linux -- ${KALMO_CLI_TESTS_LINUX} --gtest_filter=${fixture}.${name})
       set_tests_properties(${KALMO_WINE_PREFIX_NAME}cli.${name} PROPERTIES TIMEOUT 180
         ENVIRONMENT "KALMO_CLI_UNDER_TEST=${KALMO_TOOL_UNDER_WINE}")
     endforeach()

@@ -118,6 +118,9 @@ TEST(AgentRemoteSetup, Requests) {
     EXPECT_EQ(transaction, 42);
     EXPECT_EQ(SetupResult(transaction, 5, "refused", error),
               R"({"transaction":42,"deviceId":5,"status":"refused","error":")" + error + "\"}");
+    // What a request echoes back carries no raw control character.
+    EXPECT_EQ(SetupResult("\xC2\x9B\xE2\x80\xAE", 5, "refused", "x"),
+              R"({"transaction":"\u009b\u202e","deviceId":5,"status":"refused","error":"x"})");
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ TEST(CliRender, TableCellsCannotControlTheTerminal) {
               "NAME                  X\n"
               "evil\\x1B]0;title\\x07  1\n"
               "caf\xc3\xa9                  2\n"
-              "bad\\xFF\\xC2\\x9B       3\n");
+              "bad\\xFF\\u009B         3\n");
     EXPECT_EQ(SafeText("a\\b"), "a\\\\b");
 }
 
@@ -148,6 +148,92 @@ TEST(CliRender, TimesAreUtcInIso8601) {
 TEST(CliRender, CsvFieldsFollowRfc4180) {
     EXPECT_EQ(CsvRow({"plain", "a,b", "say \"hi\"", "two\nlines", " edge", ""}),
               "plain,\"a,b\",\"say \"\"hi\"\"\",\"two\nlines\",\" edge\",\r\n");
+}
+
+// Reader names as a hostile device sends them, and what each output makes of
+// them: on a terminal nothing may steer it (escapes shown as text), JSON stays
+// the same value with no control left raw, CSV keeps the bytes but never
+// starts a cell with a formula.
+struct Hostile {
+    const char* what;
+    std::string name;
+    std::string terminal;  // SafeText
+    std::string csvPipe;   // CsvField to a pipe or file
+    std::string csvTerminal;
+};
+
+std::vector<Hostile> HostileNames() {
+    return {
+        {"plain UTF-8", "caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC",
+         "caf\xC3\xA9 \xE2\x82\xAC"},
+        {"window title, clear screen, red", "\x1B]0;pwned\x07\x1B[2J\x1B[31m",
+         "\\x1B]0;pwned\\x07\\x1B[2J\\x1B[31m", "\x1B]0;pwned\x07\x1B[2J\x1B[31m",
+         "\\x1B]0;pwned\\x07\\x1B[2J\\x1B[31m"},
+        {"C1 CSI as UTF-8", "a\xC2\x9B" "2J", "a\\u009B2J", "a\xC2\x9B" "2J", "a\\u009B2J"},
+        {"C1 as a raw byte", "a\x9B" "2J", "a\\x9B2J", "a\x9B" "2J", "a\\x9B2J"},
+        {"NEL", "a\xC2\x85", "a\\u0085", "a\xC2\x85", "a\\u0085"},
+        {"DEL", "a\x7F", "a\\x7F", "a\x7F", "a\\x7F"},
+        {"right-to-left override", "abc\xE2\x80\xAEgpj.exe", "abc\\u202Egpj.exe", "abc\xE2\x80\xAEgpj.exe",
+         "abc\\u202Egpj.exe"},
+        {"bidi isolate, mark, Arabic letter mark", "\xE2\x81\xA6x\xE2\x81\xA9\xE2\x80\x8F\xD8\x9C",
+         "\\u2066x\\u2069\\u200F\\u061C", "\xE2\x81\xA6x\xE2\x81\xA9\xE2\x80\x8F\xD8\x9C",
+         "\\u2066x\\u2069\\u200F\\u061C"},
+        {"overlong slash", "\xC0\xAF", "\\xC0\\xAF", "\xC0\xAF", "\\xC0\\xAF"},
+        {"overlong three-byte form", "\xE0\x80\xAF", "\\xE0\\x80\\xAF", "\xE0\x80\xAF", "\\xE0\\x80\\xAF"},
+        {"overlong four-byte form", "\xF0\x80\x80\xAF", "\\xF0\\x80\\x80\\xAF", "\xF0\x80\x80\xAF",
+         "\\xF0\\x80\\x80\\xAF"},
+        {"UTF-16 surrogate", "\xED\xA0\x80", "\\xED\\xA0\\x80", "\xED\xA0\x80", "\\xED\\xA0\\x80"},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80", "\xF4\x90\x80\x80",
+         "\\xF4\\x90\\x80\\x80"},
+        {"cut sequence", "ab\xE2\x82", "ab\\xE2\\x82", "ab\xE2\x82", "ab\\xE2\\x82"},
+        {"forged escape", "\\x1B", "\\\\x1B", "\\x1B", "\\\\x1B"},
+        {"formula", "=HYPERLINK(\"http://x/\",\"open\")", "=HYPERLINK(\"http://x/\",\"open\")",
+         "\"'=HYPERLINK(\"\"http://x/\"\",\"\"open\"\")\"", "\"'=HYPERLINK(\"\"http://x/\"\",\"\"open\"\")\""},
+        {"plus", "+1+cmd|' /C calc'!A0", "+1+cmd|' /C calc'!A0", "'+1+cmd|' /C calc'!A0",
+         "'+1+cmd|' /C calc'!A0"},
+        {"minus", "-2+3", "-2+3", "'-2+3", "'-2+3"},
+        {"at", "@SUM(A1)", "@SUM(A1)", "'@SUM(A1)", "'@SUM(A1)"},
+        {"leading tab", "\t=1", "\\x09=1", "'\t=1", "\\x09=1"},
+        {"leading CR", "\r=1", "\\x0D=1", "\"'\r=1\"", "\\x0D=1"},
+        {"lone minus", "-", "-", "-", "-"},
+        {"formula sign inside", "a=b", "a=b", "a=b", "a=b"},
+    };
+}
+
+TEST(CliRender, HostileNamesInEveryOutput) {
+    for (const Hostile& h : HostileNames()) {
+        SCOPED_TRACE(h.what);
+        EXPECT_EQ(SafeText(h.name), h.terminal);
+        EXPECT_EQ(CsvField(h.name), h.csvPipe);
+        EXPECT_EQ(CsvField(h.name, true), h.csvTerminal);
+        // A terminal's text holds nothing that is not plain or well-formed and harmless.
+        const std::string safe = SafeText(h.name);
+        for (std::size_t i = 0; i < safe.size();) {
+            Utf8Step step = DecodeUtf8(safe, i);
+            ASSERT_NE(step.length, 0u) << i;
+            EXPECT_FALSE(IsControlCodePoint(step.codePoint)) << i;
+            i += step.length;
+        }
+        // JSON: valid, no raw control, the same name back where it was UTF-8
+        // (other bytes become U+FFFD), the same text on a terminal as in a file.
+        _KALMO_READER_ITEM r = Reader();
+        SetFieldText(r.lan.ipv4.text1, h.name);
+        const std::string json = DumpJson(ReaderToJson(r), -1);
+        ASSERT_TRUE(nlohmann::ordered_json::accept(json)) << json;
+        for (std::size_t i = 0; i < json.size();) {
+            Utf8Step step = DecodeUtf8(json, i);
+            ASSERT_NE(step.length, 0u) << json;
+            EXPECT_FALSE(IsControlCodePoint(step.codePoint)) << json;
+            i += step.length;
+        }
+        if (!InvalidUtf8At(h.name)) {
+            EXPECT_EQ(nlohmann::ordered_json::parse(json)["lan"]["ipv4"]["text1"], h.name);
+        }
+    }
+    EXPECT_EQ(DumpJson(nlohmann::ordered_json{{"n", "\xC2\x9B\xE2\x80\xAE\x7F\x1B"}}, -1),
+              R"({"n":"\u009b\u202e\u007f\u001b"})");
+    EXPECT_EQ(SafeLines("<a>\x1B</a>\n<b/>\n"), "<a>\\x1B</a>\n<b/>\n");
+    EXPECT_EQ(CsvRow({"1", "-", "+lan-ipv4"}), "1,-,'+lan-ipv4\r\n");
 }
 
 }  // namespace

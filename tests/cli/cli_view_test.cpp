@@ -75,6 +75,44 @@ TEST(CliView, AChangeIsWhatTheViewShowsNotWhatTheLibraryCompares) {
     EXPECT_EQ(back.hasWlan, 0);
 }
 
+TEST(CliView, AnIpv6ReportKeepsTheWholeReaderTypeThatAnIpv4OneGave) {
+    // Type 300: an IPv4 answer carries 0x2C and the extension byte 0x01, an
+    // IPv6 answer only 0x2C. A one-shot window empties the library's list
+    // often, so either kind may come as the record of a new reader.
+    auto v4 = Answer(9, "10.0.0.10", "10.0.0.1", "02:00:00:00:00:09");
+    v4.readerType = 300;
+    _KALMO_READER_ITEM v6;
+    std::memset(&v6, 0, sizeof v6);
+    v6.deviceId = 9;
+    v6.readerType = 300 & 0xFF;
+    v6.hasLan = 1;
+    v6.lan.hasIpv6 = 1;
+    SetFieldText(v6.lan.macAddress, "02:00:00:00:00:09");
+    SetFieldText(v6.lan.ipv6.ipAddress, "FE80:0000:0000:0000:0000:00FF:FE00:0009");
+    SetFieldText(v6.lan.ipv6.interfaceAddress, "10.0.0.1");
+    const ReaderKey key{9, "10.0.0.1"};
+
+    for (bool ipv6First : {true, false}) {
+        SCOPED_TRACE(ipv6First ? "IPv6 first" : "IPv4 first");
+        ReaderView view;
+        if (ipv6First) {
+            view.Apply(SightingOf(KALMO_EVENT_NEW, KALMO_PORT_LAN_IPV6, v6));
+            EXPECT_EQ(view.Find(key)->readerType, 44u);  // all that is known yet
+        }
+        view.Apply(SightingOf(KALMO_EVENT_NEW, KALMO_PORT_LAN_IPV4, v4));
+        EXPECT_EQ(view.Find(key)->readerType, 300u);
+        view.Apply(SightingOf(KALMO_EVENT_NEW, KALMO_PORT_LAN_IPV6, v6));
+        EXPECT_EQ(view.Find(key)->readerType, 300u);
+        EXPECT_EQ(view.Find(key)->Record().readerType, 300u);
+    }
+    // Low bits that disagree are a different type: the report wins.
+    ReaderView view;
+    view.Apply(SightingOf(KALMO_EVENT_NEW, KALMO_PORT_LAN_IPV4, v4));
+    v6.readerType = 45;
+    view.Apply(SightingOf(KALMO_EVENT_NEW, KALMO_PORT_LAN_IPV6, v6));
+    EXPECT_EQ(view.Find(key)->readerType, 45u);
+}
+
 TEST(CliSelection, FiltersGlobsAndSorting) {
     EXPECT_TRUE(GlobMatch("door-*", "door-12"));
     EXPECT_TRUE(GlobMatch("d?or-[0-9]", "door-3"));
@@ -131,6 +169,30 @@ TEST(CliValues, SetupNamesAreUtf8AndRiskyMasksNeedForce) {
     EXPECT_EQ(InvalidUtf8At("caf\xE9"), 3u);
     EXPECT_EQ(InvalidUtf8At("\xC0\xAF"), 0u);          // overlong
     EXPECT_EQ(InvalidUtf8At("a\xED\xA0\x80"), 1u);     // a UTF-16 surrogate
+    EXPECT_EQ(InvalidUtf8At("\xF4\x90\x80\x80"), 0u);  // past U+10FFFF
+    // A name that would steer a terminal, or turn the text around it, is refused.
+    for (const char* bad : {"a\x1B[2J", "a\xC2\x85", "a\xE2\x80\xAE", "a\xE2\x81\xA7", "a\xE2\x80\x8E", "a\xD8\x9C"}) {
+        SetupRequest named;
+        named.name = bad;
+        std::vector<std::string> why;
+        EXPECT_FALSE(CheckSetupRequest(named, why)) << bad;
+        ASSERT_EQ(why.size(), 1u) << bad;
+        EXPECT_NE(why[0].find("control characters are not allowed"), std::string::npos) << why[0];
+        EXPECT_EQ(ControlCharacterAt(bad), 1u) << bad;
+    }
+    EXPECT_FALSE(ControlCharacterAt("caf\xC3\xA9 \xE2\x80\x8B"));  // a zero-width space is no control
+    // A reader that shows another name than the one sent: its name reaches
+    // the message only made safe.
+    _KALMO_READER_ITEM shown;
+    std::memset(&shown, 0, sizeof shown);
+    shown.hasLan = 1;
+    shown.lan.hasIpv4 = 1;
+    shown.lan.ipv4.fieldMask = KALMO_FIELD_TEXT1;
+    SetFieldText(shown.lan.ipv4.text1, "\x1B]0;pwned\x07\xE2\x80\xAE");
+    SetupChanges renamed;
+    renamed.name = "door";
+    EXPECT_EQ(UnmetChanges(shown, SetupPort::Lan, renamed),
+              std::vector<std::string>{"name is \\x1B]0;pwned\\x07\\u202E, not door"});
     SetupRequest request;
     request.mask = "255.255.255.255";
     std::vector<std::string> errors;

@@ -150,6 +150,13 @@ std::vector<Case> Cases() {
          {{"kalmo.text1.length", "8"}, {"kalmo.text1", "ABC"}}, {"missing"}},
         {"UTF-8 text and a byte that is not", ToRequester(Fixed(1, 0x00FF) + Text("caf\xC3\xA9") + Text("\xFF")),
          true, {{"kalmo.text1", "caf\xC3\xA9"}, {"kalmo.text2", "\\xFF"}}, {}},
+        // A name that would steer a terminal, turn the text around it, forge
+        // an escape or end its quote in the Info column shows as plain text.
+        {"hostile name", ToRequester(Fixed(1, 0x00FF) + Text("a\x1B[2J\"b\\x41\xC2\x9B\xE2\x80\xAEz") + Text("")),
+         true,
+         {{"kalmo.text1", "a\\x1B[2J\"b\\\\x41\\u009B\\u202Ez"},
+          {"_ws.col.Info", "Answer LAN IPv4 id=7 ip=192.168.20.10 text1=\"a\\x1B[2J\\\"b\\\\x41\\u009B\\u202Ez\""}},
+         {}},
         {"longest IPv4 answer, 544 bytes", ToRequester(Fixed(1, 0x01FF) + Text(a255) + Text(b255) + Hex("00 01")),
          true, {{"kalmo.text1", a255}, {"kalmo.text2", b255}, {"kalmo.reader_type_full", "0x0109"}}, {}},
         {"IPv4 answer of 545 bytes",

@@ -52,7 +52,7 @@ inline const std::vector<std::string>& AllFields() {
         "kalmo.expert.length", "kalmo.expert.byte1", "kalmo.expert.unknown_type",
         "kalmo.expert.request_data", "kalmo.expert.missing", "kalmo.expert.trailing",
         "kalmo.expert.text_zero", "kalmo.expert.no_identity", "kalmo.expert.not_captured",
-        "kalmo.expert.internal", "_ws.expert.message", "_ws.lua.error", "_ws.malformed.expert", "_ws.short",
+        "kalmo.expert.internal", "_ws.expert.message", "_ws.col.Info", "_ws.lua.error", "_ws.malformed.expert", "_ws.short",
     };
     return fields;
 }

@@ -390,8 +390,11 @@ private:
 
     void Answer(uint32_t id, const nlohmann::json& transaction, const std::string& status,
                 const std::string& error) {
+        // The error may quote what the request carried, which anyone allowed
+        // to publish there chose; a text that is safe already stays as it is.
+        const bool unsafe = cli::InvalidUtf8At(error) || cli::ControlCharacterAt(error);
         std::fprintf(stderr, "kalmo-agent: setup of reader %u: %s%s%s\n", id, status.c_str(),
-                     error.empty() ? "" : ": ", error.c_str());
+                     error.empty() ? "" : ": ", (unsafe ? cli::SafeText(error) : error).c_str());
         mqtt_->Publish(readerPrefix_ + std::to_string(id) + "/set/result",
                        SetupResult(transaction, id, status, error), 1, false);
     }

@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "render.h"
+
 namespace kalmo::agent {
 
 std::optional<RemoteSetup> ParseRemoteSetup(const std::string& payload, std::string& error,
@@ -74,7 +76,7 @@ std::string SetupResult(const nlohmann::json& transaction, uint32_t deviceId,
         {"status", status},
         {"error", error},
     };
-    return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return cli::DumpJson(out, -1);
 }
 
 }  // namespace kalmo::agent

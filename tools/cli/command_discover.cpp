@@ -12,6 +12,7 @@
 #include "options.h"
 #include "output.h"
 #include "system.h"
+#include "text_safety.h"
 #include "values.h"
 
 namespace kalmo::cli {
@@ -30,7 +31,7 @@ struct DiscoverOptions {
 };
 
 std::string RenderLibraryForm(const Discovery& found, const std::vector<const ReaderEntry*>& entries,
-                              Form form) {
+                              Form form, bool terminal) {
     // The library's texts exist once per device id: its list holds one record each.
     std::string out = form == Form::LibraryXml ? "<readers>\n" : "";
     uint32_t previous = 0;
@@ -40,7 +41,7 @@ std::string RenderLibraryForm(const Discovery& found, const std::vector<const Re
         first = false;
         previous = e->deviceId;
         auto text = found.texts.find(e->deviceId);
-        if (text != found.texts.end()) out += text->second + "\n";
+        if (text != found.texts.end()) out += (terminal ? SafeLines(text->second) : text->second) + "\n";
     }
     if (form == Form::LibraryXml) out += "</readers>\n";
     return out;
@@ -82,9 +83,10 @@ int RunDiscover(const DiscoverOptions& options) {
         return status;
     }
     std::vector<const ReaderEntry*> entries = Selected(found.view, shape->filter);
+    shape->terminal = IsTerminal(Stream::Output);
     // Interrupted or not, what was found is printed.
     if (LibraryFormat(form) != nullptr) {
-        Emit(RenderLibraryForm(found, entries, form));
+        Emit(RenderLibraryForm(found, entries, form, shape->terminal));
     } else {
         RenderListing(entries, form, *shape, [](const std::string& piece) { Emit(piece); });
     }

@@ -90,7 +90,8 @@ int RunInterfaces(const InterfacesOptions& options) {
             out = CsvRow({"name", "address", "netmask", "flags", "used"});
             for (const LocalInterface& item : shown) {
                 out += CsvRow({item.name, item.address, item.netmask, flags(item),
-                               isUsed(item) ? "yes" : "no"});
+                               isUsed(item) ? "yes" : "no"},
+                              IsTerminal(Stream::Output));
             }
             break;
         case Form::LibraryCsv:

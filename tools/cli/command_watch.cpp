@@ -106,16 +106,18 @@ std::string WatchHeading() {
            Pad("DEVICE-ID", 10) + "  " + Pad("ADDRESS", 18) + "  " + Pad("VIA", 15) + "  DETAILS\n";
 }
 
-std::string RenderEvent(const ToolEvent& e, Form form) {
+// terminal: the output goes to one, so every form is made safe for it.
+std::string RenderEvent(const ToolEvent& e, Form form, bool terminal) {
     std::string portType(PortTypeName(e.portType));
     const ReaderEntry& r = e.entry;
+    const std::string text = terminal ? SafeLines(e.text) : e.text;
     switch (form) {
         case Form::LibraryCsv:
             return "event-time=" + FormatEventTime(e.when, false) + ";event=" + e.name +
-                   ";port-type=" + portType + ";" + e.text + "\n";
+                   ";port-type=" + portType + ";" + text + "\n";
         case Form::LibraryXml:
             return "<event time=\"" + FormatEventTime(e.when, true) + "\" type=\"" + e.name +
-                   "\" port-type=\"" + portType + "\">\n" + e.text + "\n</event>\n";
+                   "\" port-type=\"" + portType + "\">\n" + text + "\n</event>\n";
         case Form::Json: {
             nlohmann::ordered_json line = {
                 {"time", FormatEventTime(e.when, true)},
@@ -131,7 +133,8 @@ std::string RenderEvent(const ToolEvent& e, Form form) {
         case Form::Csv:
             return CsvRow({FormatEventTime(e.when, true), e.name, portType, PortTypesOf(r),
                            std::to_string(r.deviceId), !r.lanMac.empty() ? r.lanMac : r.wlanMac,
-                           FirstAddress(r, e.portType), r.via, NameOf(r), Details(e)});
+                           FirstAddress(r, e.portType), r.via, NameOf(r), Details(e)},
+                          terminal);
         case Form::Table:
             break;
     }
@@ -189,6 +192,8 @@ int RunWatch(const WatchOptions& options) {
         Warn("--timeout does not outlast two cycles; one lost answer will remove a reader");
     }
     Form form = ParseForm(options.output);
+    const bool terminal = IsTerminal(Stream::Output);
+    shape->terminal = terminal;
     KALMO_ClearReaderList();
     std::size_t threadsBefore = ThreadCount();
     // The interfaces are followed as they come and go: every usable one, or
@@ -232,7 +237,7 @@ int RunWatch(const WatchOptions& options) {
     std::set<uint32_t> warnedConflicts;
     auto emit = [&](const ToolEvent& e) {
         if (!shape->filter.Matches(e.entry)) return;
-        Emit(RenderEvent(e, form));
+        Emit(RenderEvent(e, form, terminal));
         if (!options.exec.empty()) {
             int status = RunShellCommand(options.exec, EventEnvironment(e));
             if (status != 0) {
@@ -280,7 +285,7 @@ int RunWatch(const WatchOptions& options) {
             auto t = texts.find({e->deviceId, e->via});
             if (t != texts.end()) ev.text = t->second;
             if (options.noInitial && !options.exec.empty()) {
-                if (shape->filter.Matches(ev.entry)) Emit(RenderEvent(ev, form));
+                if (shape->filter.Matches(ev.entry)) Emit(RenderEvent(ev, form, terminal));
             } else {
                 emit(ev);
             }

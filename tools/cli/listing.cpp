@@ -109,7 +109,7 @@ void RenderListing(const std::vector<const ReaderEntry*>& entries, Form form, co
             for (const auto& row : ReaderRows(e->Record())) {
                 std::vector<std::string> cells = PickColumns(row, shape.columns);
                 cells.resize(headings.size());
-                out.Add(CsvRow(cells));
+                out.Add(CsvRow(cells, shape.terminal));
             }
         }
         return;
@@ -124,7 +124,7 @@ void RenderListing(const std::vector<const ReaderEntry*>& entries, Form form, co
         for (const auto& row : rows) {
             std::vector<std::string> cells = PickColumns(row, shape.columns);
             cells.resize(headings.size());
-            out.Add(CsvRow(cells));
+            out.Add(CsvRow(cells, shape.terminal));
         }
         return;
     }

@@ -34,6 +34,9 @@ struct Shape {
     std::optional<std::size_t> sort;
     bool header = true;
     bool jsonLines = false;
+    // The listing goes to a terminal: CSV cells are made safe for it too
+    // (tables always are, JSON needs nothing more).
+    bool terminal = false;
 };
 std::optional<Shape> CheckShape(const ShapeOptions& options, std::string& error);
 

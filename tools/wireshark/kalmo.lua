@@ -128,7 +128,16 @@ local function has(value, bit)
     return math.floor(value / bit) % 2 == 1
 end
 
--- The bytes as a display text: valid UTF-8 as it is, any other byte as \xNN.
+-- Code points that steer a terminal or turn the text around them: C1
+-- controls and the bidirectional marks, embeddings, overrides and isolates.
+local function is_control(cp)
+    return (cp >= 0x80 and cp <= 0x9F) or cp == 0x061C or cp == 0x200E or cp == 0x200F or
+           (cp >= 0x202A and cp <= 0x202E) or (cp >= 0x2066 and cp <= 0x2069)
+end
+
+-- The bytes as a display text that nothing can steer: well-formed UTF-8 as it
+-- is, a control character as \xNN (below 0x80) or \uNNNN, any other byte as
+-- \xNN, and a backslash doubled so that no escape can be forged.
 local function printable(raw)
     local out = {}
     local i, n = 1, #raw
@@ -158,7 +167,18 @@ local function printable(raw)
                 ok = false
             end
         end
-        if ok and (width > 1 or (c >= 0x20 and c ~= 0x7F)) then
+        local cp = c
+        if ok and width > 1 then
+            cp = c % ({ 0, 0x20, 0x10, 0x08 })[width]
+            for k = i + 1, i + width - 1 do cp = cp * 64 + raw:byte(k) % 64 end
+        end
+        if ok and width > 1 and is_control(cp) then
+            out[#out + 1] = string.format("\\u%04X", cp)
+            i = i + width
+        elseif ok and c == 0x5C then
+            out[#out + 1] = "\\\\"
+            i = i + 1
+        elseif ok and (width > 1 or (c >= 0x20 and c ~= 0x7F)) then
             out[#out + 1] = raw:sub(i, i + width - 1)
             i = i + width
         else
@@ -167,6 +187,12 @@ local function printable(raw)
         end
     end
     return table.concat(out)
+end
+
+-- A text in double quotes for the Info column: printable, its quotes escaped,
+-- so that a name cannot end the quote and pose as further fields.
+local function quoted(raw)
+    return '"' .. printable(raw):gsub('"', '\\"') .. '"'
 end
 
 -- What one telegram dissection works with: the buffer, the bytes captured
@@ -375,7 +401,7 @@ local function dissect_ipv4_body(r, root, is_setup, missing)
         local k, text
         p, k, text = add_text(r, root, p, f.text1_length, f.text1, "text 1", missing)
         known = known and k
-        if #text > 0 then info[#info + 1] = string.format("text1=\"%s\"", printable(text)) end
+        if #text > 0 then info[#info + 1] = "text1=" .. quoted(text) end
     end
     if not is_setup then
         if has(mask, MASK_TEXT2) then

@@ -170,56 +170,6 @@ std::string Table::Render() const {
     return out;
 }
 
-std::string SafeText(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    auto escape = [&](unsigned char byte) {
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "\\x%02X", byte);
-        out += hex;
-    };
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x20 || byte == 0x7F || byte == '\\') {
-            if (byte == '\\') {
-                out += "\\\\";
-            } else {
-                escape(byte);
-            }
-            ++i;
-            continue;
-        }
-        if (byte < 0x80) {
-            out += static_cast<char>(byte);
-            ++i;
-            continue;
-        }
-        // A well-formed UTF-8 sequence passes whole; anything else is escaped
-        // byte by byte, so no stray byte can start a terminal control sequence.
-        std::size_t length = byte >= 0xF0 && byte <= 0xF4   ? 4
-                             : byte >= 0xE0 && byte <= 0xEF ? 3
-                             : byte >= 0xC2 && byte <= 0xDF ? 2
-                                                            : 0;
-        bool valid = length != 0 && i + length <= text.size();
-        for (std::size_t k = 1; valid && k < length; ++k) {
-            valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-        }
-        if (valid && length == 2) {
-            // C1 control characters (U+0080..U+009F) act as terminal controls.
-            valid = !(byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0);
-        }
-        if (valid) {
-            out.append(text.substr(i, length));
-            i += length;
-        } else {
-            escape(byte);
-            ++i;
-        }
-    }
-    return out;
-}
-
 std::size_t DisplayWidth(std::string_view text) noexcept {
     std::size_t width = 0;
     for (char c : text) {
@@ -300,7 +250,8 @@ nlohmann::ordered_json ReaderToJson(const _KALMO_READER_ITEM& reader) {
 }
 
 std::string DumpJson(const nlohmann::ordered_json& value, int indent) {
-    return value.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return EscapeJsonControls(
+        value.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 std::vector<std::string> DescribeChange(const _KALMO_READER_ITEM& before,
@@ -405,8 +356,9 @@ std::string FormatEventTime(std::chrono::system_clock::time_point when, bool iso
     return UtcText(seconds, millis, iso);
 }
 
-std::string CsvField(std::string_view text) {
-    bool quote = text.find_first_of(",\"\r\n") != std::string_view::npos ||
+std::string CsvField(std::string_view raw, bool terminal) {
+    const std::string text = GuardCsvCell(terminal ? SafeText(raw) : std::string(raw));
+    bool quote = text.find_first_of(",\"\r\n") != std::string::npos ||
                  (!text.empty() && (text.front() == ' ' || text.back() == ' '));
     if (!quote) return std::string(text);
     std::string out = "\"";
@@ -418,11 +370,11 @@ std::string CsvField(std::string_view text) {
     return out;
 }
 
-std::string CsvRow(const std::vector<std::string>& cells) {
+std::string CsvRow(const std::vector<std::string>& cells, bool terminal) {
     std::string out;
     for (std::size_t i = 0; i < cells.size(); ++i) {
         if (i != 0) out += ',';
-        out += CsvField(cells[i]);
+        out += CsvField(cells[i], terminal);
     }
     out += "\r\n";
     return out;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kalmo.h"
+#include "text_safety.h"
 
 namespace kalmo::cli {
 
@@ -33,10 +34,6 @@ public:
 private:
     std::vector<std::vector<std::string>> rows_;  // the headings first
 };
-
-// Makes untrusted text (a reader's name) safe to print on a terminal: control
-// characters and invalid UTF-8 bytes become \xNN escapes.
-std::string SafeText(std::string_view text);
 
 // Display width of text in a terminal, counting UTF-8 sequences as one column.
 std::size_t DisplayWidth(std::string_view text) noexcept;
@@ -64,7 +61,9 @@ std::string Ipv6Prefix(std::string_view maskText);
 nlohmann::ordered_json ReaderToJson(const _KALMO_READER_ITEM& reader);
 
 // Serialises JSON; bytes that are not UTF-8 (a reader's name may hold any)
-// become U+FFFD instead of failing. indent < 0 gives one line.
+// become U+FFFD instead of failing, and no control character is left raw
+// (EscapeJsonControls), so the text is safe on a terminal too. indent < 0
+// gives one line.
 std::string DumpJson(const nlohmann::ordered_json& value, int indent);
 
 // What differs between an earlier and a later record of one reader, one short
@@ -86,12 +85,14 @@ std::string FormatUtcTime(int64_t secondsSince1970);
 // with iso set "2024-05-01T10:00:00.123Z".
 std::string FormatEventTime(std::chrono::system_clock::time_point when, bool iso);
 
-// One field of RFC 4180 CSV: quoted when it holds a comma, a quote, a line
-// break or edge blanks, quotes doubled.
-std::string CsvField(std::string_view text);
+// One field of RFC 4180 CSV: guarded against spreadsheet formulas
+// (GuardCsvCell), then quoted when it holds a comma, a quote, a line break or
+// edge blanks, quotes doubled. For a terminal the text is made safe first
+// (SafeText); otherwise its bytes stay as they are.
+std::string CsvField(std::string_view text, bool terminal = false);
 
 // One CSV record, ended by CR LF as RFC 4180 has it.
-std::string CsvRow(const std::vector<std::string>& cells);
+std::string CsvRow(const std::vector<std::string>& cells, bool terminal = false);
 
 // "new", "removed", "changed", or the number for any other event.
 std::string EventName(int32_t event);

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 
 #include "addresses.h"
+#include "text_safety.h"
 
 namespace kalmo::cli {
 
@@ -171,28 +173,20 @@ std::optional<uint32_t> ParseMilliseconds(std::string_view text) noexcept {
 }
 
 std::optional<std::size_t> InvalidUtf8At(std::string_view text) noexcept {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = byte >= 0xF0 && byte <= 0xF4   ? 4
-                             : byte >= 0xE0 && byte <= 0xEF ? 3
-                             : byte >= 0xC2 && byte <= 0xDF ? 2
-                                                            : 0;
-        if (length == 0 || i + length > text.size()) return i;
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return i;
-        }
-        auto second = static_cast<unsigned char>(text[i + 1]);
-        // Overlong forms, UTF-16 surrogates and code points past U+10FFFF.
-        if ((byte == 0xE0 && second < 0xA0) || (byte == 0xED && second >= 0xA0) ||
-            (byte == 0xF0 && second < 0x90) || (byte == 0xF4 && second >= 0x90)) {
-            return i;
-        }
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = DecodeUtf8(text, i).length;
+        if (length == 0) return i;
         i += length;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::size_t> ControlCharacterAt(std::string_view text) noexcept {
+    for (std::size_t i = 0; i < text.size();) {
+        const Utf8Step step = DecodeUtf8(text, i);
+        if (step.length == 0) return std::nullopt;
+        if (IsControlCodePoint(step.codePoint)) return i;
+        i += step.length;
     }
     return std::nullopt;
 }
@@ -277,11 +271,14 @@ std::optional<SetupChanges> CheckSetupRequest(const SetupRequest& request,
         if (request.name->size() > 255) {
             errors.push_back("--name: " + std::to_string(request.name->size()) +
                              " bytes; a reader's name holds at most 255");
-        } else if (std::any_of(request.name->begin(), request.name->end(), [](char c) {
-                       auto u = static_cast<unsigned char>(c);
-                       return u < 0x20 || u == 0x7F;
-                   })) {
-            errors.push_back("--name: control characters are not allowed in a reader's name");
+        } else if (auto control = ControlCharacterAt(*request.name)) {
+            // Wherever the name is shown it would steer the terminal or turn
+            // the text around it (a bidirectional override).
+            const Utf8Step step = DecodeUtf8(*request.name, *control);
+            char code[16];
+            std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(step.codePoint));
+            errors.push_back(std::string("--name: control characters are not allowed in a reader's name (") +
+                             code + " at byte " + std::to_string(*control + 1) + ")");
         } else if (auto bad = InvalidUtf8At(*request.name)) {
             // Sent as bytes, it would show as garbage wherever the name is read as text.
             errors.push_back("--name: not valid UTF-8 (byte " + std::to_string(*bad + 1) +
@@ -418,11 +415,13 @@ std::vector<std::string> UnmetChanges(const _KALMO_READER_ITEM& fresh, SetupPort
         return unmet;
     }
     const _KALMO_IPV4_SETTINGS& block = PortBlock(fresh, port);
+    // What the reader shows is the reader's to choose (its name above all):
+    // the message reaches a terminal, so it holds the text only made safe.
     auto text = [&](const std::optional<std::string>& want, const std::string& shown,
                     const char* what) {
         if (want && *want != shown) {
-            unmet.push_back(std::string(what) + " is " + (shown.empty() ? "(empty)" : shown) +
-                            ", not " + *want);
+            unmet.push_back(std::string(what) + " is " + (shown.empty() ? "(empty)" : SafeText(shown)) +
+                            ", not " + SafeText(*want));
         }
     };
     text(changes.ip, FieldText(block.ipAddress), "address");

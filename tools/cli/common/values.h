@@ -92,6 +92,11 @@ std::optional<SetupChanges> CheckSetupRequest(const SetupRequest& request,
 // when the whole text is.
 std::optional<std::size_t> InvalidUtf8At(std::string_view text) noexcept;
 
+// The offset of the first control character (IsControlCodePoint: C0, DEL, C1,
+// bidirectional controls) in the well-formed UTF-8 at the start of text,
+// none when there is none before text ends or stops being UTF-8.
+std::optional<std::size_t> ControlCharacterAt(std::string_view text) noexcept;
+
 // The IPv4 block of a reader record that belongs to a setup port.
 const _KALMO_IPV4_SETTINGS& PortBlock(const _KALMO_READER_ITEM& reader, SetupPort port) noexcept;
 

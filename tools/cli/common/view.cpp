@@ -90,6 +90,7 @@ Sighting SightingOf(int32_t event, uint32_t portType, const _KALMO_READER_ITEM& 
     s.portType = portType;
     s.deviceId = record.deviceId;
     s.readerType = record.readerType;
+    s.narrowType = !Present(record, 0) && !Present(record, 1);
     s.lastSeen = record.lastSeen;
     if (record.hasLan != 0) s.lanMac = FieldText(record.lan.macAddress);
     if (record.hasWlan != 0) s.wlanMac = FieldText(record.wlan.macAddress);
@@ -164,7 +165,12 @@ ViewChange ReaderView::Apply(const Sighting& s, ReaderEntry* before,
     }
     ReaderEntry& e = it->second;
     bool changed = false;
-    e.readerType = s.readerType;
+    // An IPv6 report knows bits 0-7 of the type only: once an IPv4 block has
+    // given the whole type, a report that agrees with those bits keeps it.
+    const bool wholeKnown = e.blocks[0] || e.blocks[1];
+    if (!(s.narrowType && wholeKnown && (e.readerType & 0xFFu) == s.readerType)) {
+        e.readerType = s.readerType;
+    }
     e.lastSeen = s.lastSeen;
     for (const auto& [type, block] : s.blocks) {
         std::size_t i = PortIndex(type);

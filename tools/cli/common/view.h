@@ -73,6 +73,8 @@ struct Sighting {
     uint32_t portType = 0;  // the worker's
     uint32_t deviceId = 0;
     uint32_t readerType = 0;
+    // The record held IPv6 blocks only, whose answers carry bits 0-7 of the type.
+    bool narrowType = false;
     int64_t lastSeen = 0;
     std::string lanMac, wlanMac;
     // The sub-blocks the event tells about, by port type: for a new reader
