@@ -37,7 +37,6 @@ bool ConfigAsksForLog(const char* configPath) noexcept {
 KalmoDiscovery::KalmoDiscovery() noexcept : KalmoDiscovery(kConfigFile, kLogFile) {}
 
 KalmoDiscovery::KalmoDiscovery(const char* configPath, const char* logPath) noexcept {
-    platform::SocketLibraryStartup();
     logEnabled_ = ConfigAsksForLog(configPath) ? 1 : 0;
     if (logEnabled_ != 0) {
         try {
@@ -53,7 +52,6 @@ KalmoDiscovery::~KalmoDiscovery() {
     StopCallbacks();
     StopAllWorkers();
     ClearReaderList();
-    if (cleanUpSocketLibrary_) platform::SocketLibraryCleanup();
 }
 
 bool KalmoDiscovery::Shutdown() noexcept {

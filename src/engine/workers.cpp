@@ -12,6 +12,11 @@ namespace kalmo {
 
 namespace {
 
+// How long mode 2 waits for a new thread to get going: far longer than it
+// ever takes, short enough that a host that calls where threads cannot start
+// gets its answer.
+constexpr uint32_t kStartBoundMs = 5000;
+
 std::unique_ptr<_KALMO_THREAD_INIT> NewWorker(uint32_t portType, const std::string& interfaceAddress) {
     auto worker = std::make_unique<_KALMO_THREAD_INIT>();
     worker->Reset();
@@ -78,6 +83,7 @@ void KalmoDiscovery::StopWorker(_KALMO_THREAD_INIT* worker) {
     // its merge or aging pass.
     worker->thread.Join();
     worker->wakeup.Close();
+    worker->started.Close();
 }
 
 void KalmoDiscovery::StopAllWorkers() {
@@ -95,9 +101,15 @@ void KalmoDiscovery::StopAllWorkers() {
 }
 
 bool KalmoDiscovery::StopWorkersForUnload(uint32_t boundMs) noexcept {
+    // Whatever follows, no callback starts from here on and every worker
+    // leaves at its next look at its flags, also where nobody can ask it to.
+    closing_ = true;
+    // Inside a callback: this thread is a worker's, it holds the reader-list
+    // lock until the callback returns, and it cannot wait for itself.
+    const bool insideCallback = callbackThread_.load() == platform::CurrentThreadId();
     // Under the loader lock nothing may block for long: a callback that itself
     // waits for the loader would never give the lock back.
-    const int64_t deadline = platform::MonotonicMilliseconds() + boundMs;
+    const int64_t deadline = platform::MonotonicMilliseconds() + (insideCallback ? 0 : boundMs);
     auto timeLeft = [deadline] {
         const int64_t left = deadline - platform::MonotonicMilliseconds();
         return left > 0 ? static_cast<uint32_t>(left) : 0u;
@@ -107,17 +119,12 @@ bool KalmoDiscovery::StopWorkersForUnload(uint32_t boundMs) noexcept {
         platform::SleepMilliseconds(1);
     }
     std::lock_guard<std::mutex> registry(registryLock_, std::adopt_lock);
-    while (!readerListLock_.try_lock()) {
-        if (timeLeft() == 0) return false;
-        platform::SleepMilliseconds(1);
-    }
-    closing_ = true;
-    readerListLock_.unlock();
     for (auto& [address, ports] : workers_) {
         for (auto& [portType, worker] : *ports) {
             if (worker->thread.Joinable()) RequestStop(*worker);
         }
     }
+    if (insideCallback) return false;
     for (auto& [address, ports] : workers_) {
         for (auto& [portType, worker] : *ports) {
             if (!worker->thread.WaitFinished(timeLeft())) return false;
@@ -141,8 +148,21 @@ int32_t KalmoDiscovery::StartWorkerMode(uint32_t portType, const char* interface
     // A thread that is still starting, or that ended without a socket, keeps
     // the worker until mode 3 stops it.
     if (worker->thread.Joinable()) return KALMO_ERR_WORKER_START;
+    // Once the library is being unloaded no thread may start in it.
+    if (closing_) return KALMO_ERR_WORKER_START;
+    if (!worker->started.Open()) return KALMO_ERR_WORKER_START;
     std::memcpy(&worker->control, control, sizeof worker->control);
-    if (!StartWorker(worker)) return KALMO_ERR_WORKER_START;
+    if (!StartWorker(worker)) {
+        worker->started.Close();
+        return KALMO_ERR_WORKER_START;
+    }
+    // Not before the thread can be stopped at once: on Windows a thread that
+    // the loader has not yet let in (it needs the loader lock to start) could
+    // not be stopped by an unload, which holds that lock. A thread that cannot
+    // start in time (mode 2 called where the loader lock is held) leaves the
+    // worker starting, as one that could not open its socket does.
+    if (!worker->started.WaitWoken(kStartBoundMs)) return KALMO_ERR_WORKER_START;
+    worker->started.Close();
     Log("discovery worker started: interface %s, port type %u, cycle %u ms, timeout %u ms",
         interfaceAddress, portType, worker->control.cycleTime, worker->control.timeout);
     return KALMO_OK;
@@ -169,12 +189,17 @@ void KalmoDiscovery::WorkerMain(void* worker) {
 
 void KalmoDiscovery::RunWorker(_KALMO_THREAD_INIT& worker) {
     // Without a socket or a wake-up source the thread ends; running stays 0.
-    if (!worker.wakeup.Open() || !platform::UdpSocket::Open(worker.socket)) return;
-    worker.socket.CountDrops();  // answers lost to a full buffer go to the log
-    worker.answers.Clear();
-    worker.dropsLogged = 0;
-    worker.running = 1;
-    while (worker.stopRequested == 0) {
+    const bool ready = worker.wakeup.Open() && platform::UdpSocket::Open(worker.socket);
+    if (ready) {
+        worker.socket.CountDrops();  // answers lost to a full buffer go to the log
+        worker.answers.Clear();
+        worker.dropsLogged = 0;
+        worker.running = 1;
+    }
+    // Mode 2 returns on this; the thread must not touch started afterwards.
+    worker.started.Wake();
+    if (!ready) return;
+    while (worker.stopRequested == 0 && !closing_) {
         PrepareDiscoverySocket(worker.socket, worker.interfaceAddress.c_str(), worker.receiveBufferBytes);
         if (worker.stopRequested != 0) break;
         RunDiscoveryPass(worker);

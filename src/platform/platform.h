@@ -10,14 +10,9 @@
 
 namespace kalmo::platform {
 
-// ---- socket library -------------------------------------------------------
-
-// Starts the socket library (Winsock 2.2); empty where sockets need no start-up.
-// The result is informational only: a failure shows later as failing sockets.
-bool SocketLibraryStartup() noexcept;
-
-// Undoes SocketLibraryStartup; empty where sockets need no clean-up.
-void SocketLibraryCleanup() noexcept;
+// Where the socket library needs a start-up (Winsock 2.2), the first socket or
+// address call starts it, once, on its own thread; it is never cleaned up
+// (Windows would have to do that under the loader lock of the unload).
 
 // ---- addresses ------------------------------------------------------------
 
@@ -197,10 +192,12 @@ public:
     // Waits for the thread to end; nothing happens when no thread runs.
     void Join() noexcept;
 
-    // Waits up to timeoutMs until body has returned; true when it has. Unlike
-    // Join this never waits for the system's end of the thread, so it may be
-    // used where that end is held up (the Windows loader lock): what is left
-    // of the thread after body returns runs in system code only.
+    // Waits up to timeoutMs until body has returned and what is left of the
+    // thread runs in system code only; true then. Unlike Join this never
+    // waits for the system's end of the thread, so it may be used where that
+    // end is held up (the Windows loader lock). False also for a thread that
+    // has to leave through this library's code (Windows, when the system
+    // refuses its usual way out): the library must then stay loaded.
     bool WaitFinished(uint32_t timeoutMs) noexcept;
 
     // Lets the thread end on its own; Joinable is false afterwards.
@@ -216,6 +213,7 @@ private:
     [[maybe_unused]] intptr_t finished_ = 0;  // Windows: event set once body has returned
     [[maybe_unused]] uint32_t id_ = 0;        // Windows: thread id
     std::atomic<bool> bodyReturned_{false};
+    [[maybe_unused]] std::atomic<bool> stranded_{false};  // Windows: it leaves through library code
     void (*body_)(void*) = nullptr;
     void* argument_ = nullptr;
     bool started_ = false;

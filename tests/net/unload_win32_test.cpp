@@ -320,6 +320,7 @@ enum class Hold { kSleep, kLoadLibrary, kFreeLibrary };
 Hold holdKind = Hold::kSleep;
 LoadedCopy heldCopy;
 std::atomic<int> holdState{0};  // 1 while the held callback runs, 2 once it has returned
+std::atomic<bool> allStarted{false};
 std::atomic<bool> freeing{false};
 std::atomic<int32_t> lateStart{1};     // mode 2 from the held callback once the unload has given up
 std::atomic<bool> loadedInside{false};
@@ -331,6 +332,7 @@ void KALMO_CALL HoldOne(uintptr_t, int32_t, uint32_t, void*) {
     ++calls;
     int idle = 0;
     if (!holdState.compare_exchange_strong(idle, 1)) return;
+    while (!allStarted) ::Sleep(1);
     switch (holdKind) {
         case Hold::kSleep: {
             ::Sleep(6000);
@@ -367,6 +369,7 @@ int HoldChild(Hold kind) {
         !failure.empty()) {
         return Fail("%s", failure.c_str());
     }
+    allStarted = true;
     Watchdog("the held callback's case", 40s);
     for (auto until = Clock::now() + 20s; holdState == 0;) {
         if (Clock::now() > until) return Fail("no callback in 20 s");
