@@ -91,7 +91,7 @@ int32_t KalmoDiscovery::Discover(int32_t mode, uint32_t portType, int32_t reserv
 
 void KalmoDiscovery::Log(const char* format, ...) noexcept {
     if (logEnabled_ == 0) return;
-    std::lock_guard<std::mutex> lock(logLock_);
+    std::lock_guard<platform::Mutex> lock(logLock_);
     const size_t capacity = sizeof logText_;
     size_t used = std::strlen(logText_);
     // A full buffer keeps what is pending; the newest line is the one cut short.
@@ -115,7 +115,7 @@ void KalmoDiscovery::Log(const char* format, ...) noexcept {
 
 void KalmoDiscovery::WriteLog() noexcept {
     if (logEnabled_ == 0) return;
-    std::lock_guard<std::mutex> lock(logLock_);
+    std::lock_guard<platform::Mutex> lock(logLock_);
     WriteLogLocked();
 }
 

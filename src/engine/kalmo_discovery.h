@@ -11,6 +11,7 @@
 
 #include "engine/net_common.h"
 #include "engine/worker.h"
+#include "platform/platform.h"
 #include "kalmo.h"
 
 namespace kalmo {
@@ -158,9 +159,9 @@ private:
     int32_t StopWorkerMode(uint32_t portType, const char* interfaceAddress);
 
     std::map<std::string, std::unique_ptr<PortMap>> workers_;  // guarded by registryLock_
-    std::mutex registryLock_;
+    platform::Mutex registryLock_;
     ReaderList readers_;  // guarded by readerListLock_
-    std::recursive_mutex readerListLock_;
+    platform::RecursiveMutex readerListLock_;
     // Set once the engine is ending: no callback starts (the check runs under
     // the reader-list lock), no worker starts, and running workers leave.
     std::atomic<bool> closing_{false};
@@ -171,7 +172,7 @@ private:
     uint8_t logEnabled_ = 0;
     char logText_[2048] = {};  // pending log text, guarded by logLock_
     std::string logPath_;
-    std::mutex logLock_;
+    platform::Mutex logLock_;
 };
 
 }  // namespace kalmo

@@ -49,7 +49,7 @@ _KALMO_THREAD_INIT* KalmoDiscovery::FindOrCreateWorker(uint32_t portType,
 }
 
 size_t KalmoDiscovery::WorkerRecordCount() {
-    std::lock_guard<std::mutex> lock(registryLock_);
+    std::lock_guard<platform::Mutex> lock(registryLock_);
     size_t count = 0;
     for (const auto& [address, ports] : workers_) count += ports->size();
     return count;
@@ -87,7 +87,7 @@ void KalmoDiscovery::StopWorker(_KALMO_THREAD_INIT* worker) {
 }
 
 void KalmoDiscovery::StopAllWorkers() {
-    std::lock_guard<std::mutex> lock(registryLock_);
+    std::lock_guard<platform::Mutex> lock(registryLock_);
     // Ask every worker first so that they wind down side by side, then wait.
     for (auto& [address, ports] : workers_) {
         for (auto& [portType, worker] : *ports) {
@@ -118,7 +118,7 @@ bool KalmoDiscovery::StopWorkersForUnload(uint32_t boundMs) noexcept {
         if (timeLeft() == 0) return false;
         platform::SleepMilliseconds(1);
     }
-    std::lock_guard<std::mutex> registry(registryLock_, std::adopt_lock);
+    std::lock_guard<platform::Mutex> registry(registryLock_, std::adopt_lock);
     for (auto& [address, ports] : workers_) {
         for (auto& [portType, worker] : *ports) {
             if (worker->thread.Joinable()) RequestStop(*worker);
@@ -140,7 +140,7 @@ bool KalmoDiscovery::StopWorkersForUnload(uint32_t boundMs) noexcept {
 
 int32_t KalmoDiscovery::StartWorkerMode(uint32_t portType, const char* interfaceAddress,
                                         const _KALMO_DISCOVERY_CONTROL* control) {
-    std::lock_guard<std::mutex> lock(registryLock_);
+    std::lock_guard<platform::Mutex> lock(registryLock_);
     if (control == nullptr) return KALMO_ERR_NULL_POINTER;
     _KALMO_THREAD_INIT* worker = FindOrCreateWorker(portType, interfaceAddress);
     if (worker == nullptr) return KALMO_ERR_NO_MEMORY;
@@ -169,7 +169,7 @@ int32_t KalmoDiscovery::StartWorkerMode(uint32_t portType, const char* interface
 }
 
 int32_t KalmoDiscovery::StopWorkerMode(uint32_t portType, const char* interfaceAddress) {
-    std::lock_guard<std::mutex> lock(registryLock_);
+    std::lock_guard<platform::Mutex> lock(registryLock_);
     // A pair never started has nothing to stop and gets no record: records are
     // kept until unload, and hosts stop pairs they never started.
     const auto entry = workers_.find(interfaceAddress);

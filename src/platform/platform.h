@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 namespace kalmo::platform {
 
@@ -164,6 +165,53 @@ private:
     std::atomic<intptr_t> handle_{-1};  // eventfd, or event HANDLE
     [[maybe_unused]] intptr_t socketEvent_ = -1;  // Windows: the event that the socket sets
     [[maybe_unused]] intptr_t eventSocket_ = -1;  // Windows: the socket it is tied to
+};
+
+// ---- locks ----------------------------------------------------------------
+
+// A plain mutex, for std::lock_guard and std::unique_lock. On Windows an SRW
+// lock, which the system keeps in the object itself: a threads library's mutex
+// that has once been locked keeps a block in the process heap that nothing
+// frees when the library is unloaded.
+class Mutex {
+public:
+    Mutex() noexcept = default;
+    ~Mutex() = default;
+    Mutex(const Mutex&) = delete;
+    Mutex& operator=(const Mutex&) = delete;
+
+    void lock() noexcept;
+    bool try_lock() noexcept;
+    void unlock() noexcept;
+
+private:
+#if defined(_WIN32)
+    void* lock_ = nullptr;  // SRWLOCK: one pointer-sized word, all zero when free
+#else
+    std::mutex mutex_;
+#endif
+};
+
+// The same, that the thread holding it may lock again.
+class RecursiveMutex {
+public:
+    RecursiveMutex() noexcept = default;
+    ~RecursiveMutex() = default;
+    RecursiveMutex(const RecursiveMutex&) = delete;
+    RecursiveMutex& operator=(const RecursiveMutex&) = delete;
+
+    void lock() noexcept;
+    bool try_lock() noexcept;
+    void unlock() noexcept;
+
+private:
+#if defined(_WIN32)
+    Mutex mutex_;
+    std::atomic<uint32_t> owner_{0};  // the holder's thread id, 0 when free
+    uint32_t depth_ = 0;              // the holder's own count
+#else
+    std::recursive_mutex mutex_;
+#endif
 };
 
 // ---- threads --------------------------------------------------------------

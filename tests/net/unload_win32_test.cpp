@@ -463,6 +463,16 @@ int CyclesChild() {
     constexpr long long kBytesSlack = 16 * 1024;
     constexpr long long kBlocksSlack = 25;
     constexpr long long kHandlesSlack = 5;
+#if defined(__i386__)
+    // What the 32-bit C++ runtime keeps of every load by itself, whatever the
+    // library does: four blocks of 352 bytes in all (two are its threads
+    // library's state of the runtime's own static mutexes), never freed.
+    constexpr long long kRuntimeBytesPerCycle = 352;
+    constexpr long long kRuntimeBlocksPerCycle = 4;
+#else
+    constexpr long long kRuntimeBytesPerCycle = 0;
+    constexpr long long kRuntimeBlocksPerCycle = 0;
+#endif
     Watchdog("the load cycles", 180s);
     int failed = 0;
     for (const bool withWorkers : {false, true}) {
@@ -480,7 +490,10 @@ int CyclesChild() {
         const long long handles = after.handles - before.handles;
         std::fprintf(stderr, "%d cycles %s: heap %+lld bytes in %+lld blocks, %+lld handles\n", kCycles, name, bytes,
                      blocks, handles);
-        if (bytes > kBytesSlack || blocks > kBlocksSlack || handles > kHandlesSlack) ++failed;
+        if (bytes > kBytesSlack + kCycles * kRuntimeBytesPerCycle ||
+            blocks > kBlocksSlack + kCycles * kRuntimeBlocksPerCycle || handles > kHandlesSlack) {
+            ++failed;
+        }
     }
     RemoveCopy();
     return failed == 0 ? 0 : Fail("the process grew over the load cycles");

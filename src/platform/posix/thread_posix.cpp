@@ -63,6 +63,18 @@ void Thread::Detach() noexcept {
     started_ = false;
 }
 
+void Mutex::lock() noexcept { mutex_.lock(); }
+
+bool Mutex::try_lock() noexcept { return mutex_.try_lock(); }
+
+void Mutex::unlock() noexcept { mutex_.unlock(); }
+
+void RecursiveMutex::lock() noexcept { mutex_.lock(); }
+
+bool RecursiveMutex::try_lock() noexcept { return mutex_.try_lock(); }
+
+void RecursiveMutex::unlock() noexcept { mutex_.unlock(); }
+
 uintptr_t CurrentThreadId() noexcept { return static_cast<uintptr_t>(::pthread_self()); }
 
 bool Thread::IsCurrent() const noexcept {

@@ -99,6 +99,40 @@ void Thread::Detach() noexcept {
     started_ = false;
 }
 
+static_assert(sizeof(SRWLOCK) == sizeof(void*), "an SRW lock is one pointer-sized word");
+
+void Mutex::lock() noexcept { ::AcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&lock_)); }
+
+bool Mutex::try_lock() noexcept { return ::TryAcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&lock_)) != 0; }
+
+void Mutex::unlock() noexcept { ::ReleaseSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&lock_)); }
+
+void RecursiveMutex::lock() noexcept {
+    const uint32_t self = ::GetCurrentThreadId();
+    // Only the holder itself can find its own id here.
+    if (owner_.load(std::memory_order_relaxed) != self) {
+        mutex_.lock();
+        owner_.store(self, std::memory_order_relaxed);
+    }
+    ++depth_;
+}
+
+bool RecursiveMutex::try_lock() noexcept {
+    const uint32_t self = ::GetCurrentThreadId();
+    if (owner_.load(std::memory_order_relaxed) != self) {
+        if (!mutex_.try_lock()) return false;
+        owner_.store(self, std::memory_order_relaxed);
+    }
+    ++depth_;
+    return true;
+}
+
+void RecursiveMutex::unlock() noexcept {
+    if (--depth_ != 0) return;
+    owner_.store(0, std::memory_order_relaxed);
+    mutex_.unlock();
+}
+
 uintptr_t CurrentThreadId() noexcept { return ::GetCurrentThreadId(); }
 
 bool Thread::IsCurrent() const noexcept { return started_ && ::GetCurrentThreadId() == id_; }
