@@ -36,6 +36,7 @@ bool HasTextForm(const char* format) noexcept {
 // Runs an engine operation; the only exception it can raise is a lack of memory.
 template <class Operation>
 int32_t Guarded(Operation&& operation) noexcept {
+    const kalmo::api::HostCall call;
     try {
         return operation();
     } catch (...) {

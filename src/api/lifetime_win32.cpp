@@ -18,7 +18,8 @@
 //   that this unload holds, or is the one calling FreeLibrary) would return
 //   into unmapped code: the library then keeps itself mapped for the rest of
 //   the process, with the engine, and so do the system libraries it imports;
-//   its workers end by themselves, with no further callback.
+//   its workers end by themselves, with no further callback. The same when a
+//   host thread is still inside a call (FreeLibrary on another thread).
 // - Detach at process end (reserved != NULL): the system has already ended
 //   every other thread, workers included, in whatever state they were.
 //   Nothing is stopped, waited for or freed; the process goes.
@@ -81,7 +82,9 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
         return enginePointer != nullptr ? TRUE : FALSE;
     }
     if (reason == DLL_PROCESS_DETACH && reserved == nullptr && enginePointer != nullptr) {
-        if (enginePointer->StopWorkersForUnload(kalmo::api::kUnloadBoundMs)) {
+        // Workers first: their callbacks may be inside calls of their own.
+        if (enginePointer->StopWorkersForUnload(kalmo::api::kUnloadBoundMs) &&
+            kalmo::api::hostCallsInFlight.load() == 0) {
             delete enginePointer;
             enginePointer = nullptr;
             // Nothing of this library can throw any more.

@@ -83,7 +83,6 @@ void KalmoDiscovery::StopWorker(_KALMO_THREAD_INIT* worker) {
     // its merge or aging pass.
     worker->thread.Join();
     worker->wakeup.Close();
-    worker->started.Close();
 }
 
 void KalmoDiscovery::StopAllWorkers() {
@@ -150,19 +149,15 @@ int32_t KalmoDiscovery::StartWorkerMode(uint32_t portType, const char* interface
     if (worker->thread.Joinable()) return KALMO_ERR_WORKER_START;
     // Once the library is being unloaded no thread may start in it.
     if (closing_) return KALMO_ERR_WORKER_START;
-    if (!worker->started.Open()) return KALMO_ERR_WORKER_START;
+    worker->started.Reset();
     std::memcpy(&worker->control, control, sizeof worker->control);
-    if (!StartWorker(worker)) {
-        worker->started.Close();
-        return KALMO_ERR_WORKER_START;
-    }
+    if (!StartWorker(worker)) return KALMO_ERR_WORKER_START;
     // Not before the thread can be stopped at once: on Windows a thread that
     // the loader has not yet let in (it needs the loader lock to start) could
     // not be stopped by an unload, which holds that lock. A thread that cannot
     // start in time (mode 2 called where the loader lock is held) leaves the
     // worker starting, as one that could not open its socket does.
-    if (!worker->started.WaitWoken(kStartBoundMs)) return KALMO_ERR_WORKER_START;
-    worker->started.Close();
+    if (!worker->started.WaitSet(kStartBoundMs)) return KALMO_ERR_WORKER_START;
     Log("discovery worker started: interface %s, port type %u, cycle %u ms, timeout %u ms",
         interfaceAddress, portType, worker->control.cycleTime, worker->control.timeout);
     return KALMO_OK;
@@ -196,8 +191,7 @@ void KalmoDiscovery::RunWorker(_KALMO_THREAD_INIT& worker) {
         worker.dropsLogged = 0;
         worker.running = 1;
     }
-    // Mode 2 returns on this; the thread must not touch started afterwards.
-    worker.started.Wake();
+    worker.started.Set();  // mode 2 returns on this
     if (!ready) return;
     while (worker.stopRequested == 0 && !closing_) {
         PrepareDiscoverySocket(worker.socket, worker.interfaceAddress.c_str(), worker.receiveBufferBytes);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <atomic>
 #include <cstdint>
+#include <condition_variable>
 #include <mutex>
 
 namespace kalmo::platform {
@@ -185,6 +186,7 @@ public:
     void unlock() noexcept;
 
 private:
+    friend class Signal;  // waits on the lock itself (Windows)
 #if defined(_WIN32)
     void* lock_ = nullptr;  // SRWLOCK: one pointer-sized word, all zero when free
 #else
@@ -212,6 +214,32 @@ private:
 #else
     std::recursive_mutex mutex_;
 #endif
+};
+
+// A one-way signal from one thread to another that holds no system handle or
+// descriptor (it must work where none is left): Set once, waited for with a
+// time-out. Reset only while no thread uses it.
+class Signal {
+public:
+    Signal() noexcept = default;
+    ~Signal() = default;
+    Signal(const Signal&) = delete;
+    Signal& operator=(const Signal&) = delete;
+
+    void Reset() noexcept;
+    void Set() noexcept;
+    // Waits until Set or timeoutMs have passed; true when set.
+    bool WaitSet(uint32_t timeoutMs) noexcept;
+
+private:
+#if defined(_WIN32)
+    Mutex mutex_;
+    void* condition_ = nullptr;  // CONDITION_VARIABLE: one pointer-sized word, zero to start
+#else
+    std::mutex mutex_;
+    std::condition_variable changed_;
+#endif
+    bool set_ = false;
 };
 
 // ---- threads --------------------------------------------------------------

@@ -11,6 +11,7 @@
 //    return within the unload's bound (it sleeps; it waits for the loader that
 //    FreeLibrary holds; it is the one that calls FreeLibrary): the library
 //    stays mapped under it, nothing crashes, and no other callback follows;
+//  - call-in-flight: FreeLibrary while another thread is inside mode 1;
 //  - cycles: load, use and free, 50 times: the process's heap and handles
 //    stay flat;
 //  - exit: returning from main with workers running ends the process promptly
@@ -156,6 +157,14 @@ TEST_F(UnloadTest, CallbackThatOutlastsTheUnloadReturnsIntoALibraryStillMapped) 
         const ChildRun run = RunChild(role, 60s);
         EXPECT_EQ(run.status, 0u) << run.err;
     }
+}
+
+// The host's own thread inside a one-shot discovery as another frees the
+// library: the call returns its count into a library still mapped.
+TEST_F(UnloadTest, FreeLibraryWhileAHostThreadIsInsideACallLetsTheCallReturn) {
+    StartReaders();
+    const ChildRun run = RunChild("call-in-flight", 60s);
+    EXPECT_EQ(run.status, 0u) << run.err;
 }
 
 TEST_F(UnloadTest, LoadAndFreeCyclesLeaveTheHeapAndHandlesFlat) {
@@ -410,6 +419,29 @@ int HoldChild(Hold kind) {
     return 0;
 }
 
+int CallInFlightChild() {
+    LoadedCopy copy;
+    if (const std::string failure = LoadCopy(copy); !failure.empty()) return Fail("%s", failure.c_str());
+    Watchdog("the call in flight's case", 40s);
+    std::atomic<int32_t> answers{KALMO_ERR_UNKNOWN_CODE};
+    std::atomic<bool> returned{false};
+    std::thread caller([&] {
+        answers = copy.discover(KALMO_DISCOVER_ONCE, KALMO_PORT_LAN_IPV4, 0, "127.0.0.1", nullptr);
+        returned = true;
+    });
+    ::Sleep(500);
+    const auto began = Clock::now();
+    if (!::FreeLibrary(copy.library)) return Fail("FreeLibrary: %lu", ::GetLastError());
+    const double took = std::chrono::duration<double>(Clock::now() - began).count();
+    const bool wasInside = !returned;
+    caller.join();
+    if (!wasInside) return Fail("mode 1 returned before FreeLibrary began");
+    if (answers < 0) return Fail("mode 1 gave %d", answers.load());
+    std::fprintf(stderr, "FreeLibrary took %.3f s; mode 1 merged %d answers; the library is %s\n", took,
+                 answers.load(), StillLoaded(copy) ? "kept" : "gone");
+    return 0;
+}
+
 // ---- heap and handles over load cycles ----
 
 struct ProcessFigures {
@@ -520,6 +552,7 @@ int ExitChild() {
     if (std::strcmp(role, "load-in-callback") == 0) std::exit(HoldChild(Hold::kLoadLibrary));
     if (std::strcmp(role, "free-in-callback") == 0) std::exit(HoldChild(Hold::kFreeLibrary));
     if (std::strcmp(role, "cycles") == 0) std::exit(CyclesChild());
+    if (std::strcmp(role, "call-in-flight") == 0) std::exit(CallInFlightChild());
     std::exit(Fail("unknown child role %s", role));
 }();
 

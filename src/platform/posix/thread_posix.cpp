@@ -1,6 +1,8 @@
 // POSIX threads, used directly: nothing to catch, and a thread can tell
 // whether it is a given one.
 #include <pthread.h>
+
+#include <chrono>
 #include <time.h>
 
 #include "platform/platform.h"
@@ -74,6 +76,21 @@ void RecursiveMutex::lock() noexcept { mutex_.lock(); }
 bool RecursiveMutex::try_lock() noexcept { return mutex_.try_lock(); }
 
 void RecursiveMutex::unlock() noexcept { mutex_.unlock(); }
+
+void Signal::Reset() noexcept { set_ = false; }
+
+void Signal::Set() noexcept {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        set_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool Signal::WaitSet(uint32_t timeoutMs) noexcept {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return set_; });
+}
 
 uintptr_t CurrentThreadId() noexcept { return static_cast<uintptr_t>(::pthread_self()); }
 

@@ -133,6 +133,34 @@ void RecursiveMutex::unlock() noexcept {
     mutex_.unlock();
 }
 
+static_assert(sizeof(CONDITION_VARIABLE) == sizeof(void*), "a condition variable is one pointer-sized word");
+
+void Signal::Reset() noexcept {
+    set_ = false;
+    condition_ = nullptr;
+}
+
+void Signal::Set() noexcept {
+    mutex_.lock();
+    set_ = true;
+    mutex_.unlock();
+    ::WakeAllConditionVariable(reinterpret_cast<PCONDITION_VARIABLE>(&condition_));
+}
+
+bool Signal::WaitSet(uint32_t timeoutMs) noexcept {
+    const int64_t deadline = MonotonicMilliseconds() + timeoutMs;
+    mutex_.lock();
+    while (!set_) {
+        const int64_t left = deadline - MonotonicMilliseconds();
+        if (left <= 0) break;
+        ::SleepConditionVariableSRW(reinterpret_cast<PCONDITION_VARIABLE>(&condition_),
+                                    reinterpret_cast<PSRWLOCK>(&mutex_.lock_), static_cast<DWORD>(left), 0);
+    }
+    const bool set = set_;
+    mutex_.unlock();
+    return set;
+}
+
 uintptr_t CurrentThreadId() noexcept { return ::GetCurrentThreadId(); }
 
 bool Thread::IsCurrent() const noexcept { return started_ && ::GetCurrentThreadId() == id_; }
