@@ -130,6 +130,7 @@ TEST_F(UnloadTest, FreeLibraryWhileWorkersCallBackReturnsAndNoCallbackFollows) {
     StartReaders();
     const ChildRun run = RunChild("unload", 60s);
     EXPECT_EQ(run.status, 0u) << run.err;
+    std::printf("%s", run.err.c_str());  // the child's figures
 }
 
 TEST_F(UnloadTest, ProcessThatReturnsFromMainWithWorkersRunningEndsPromptly) {
@@ -138,6 +139,7 @@ TEST_F(UnloadTest, ProcessThatReturnsFromMainWithWorkersRunningEndsPromptly) {
     // bound is this limit.
     const ChildRun run = RunChild("exit", 30s);
     EXPECT_EQ(run.status, 0u) << run.err;
+    std::printf("%s", run.err.c_str());  // the child's figures
     ASSERT_GE(run.secondsAfterMark, 0) << "the child never got its workers going: " << run.err;
     EXPECT_LT(run.secondsAfterMark, 5.0) << run.err;
 }
@@ -145,6 +147,7 @@ TEST_F(UnloadTest, ProcessThatReturnsFromMainWithWorkersRunningEndsPromptly) {
 TEST_F(UnloadTest, WorkersStartedAndFreedAtOnceUnloadPromptlyEveryTime) {
     const ChildRun run = RunChild("start-free", 120s);
     EXPECT_EQ(run.status, 0u) << run.err;
+    std::printf("%s", run.err.c_str());  // the child's figures
 }
 
 // A callback that cannot return within the unload's bound: FreeLibrary
@@ -156,6 +159,7 @@ TEST_F(UnloadTest, CallbackThatOutlastsTheUnloadReturnsIntoALibraryStillMapped) 
         SCOPED_TRACE(role);
         const ChildRun run = RunChild(role, 60s);
         EXPECT_EQ(run.status, 0u) << run.err;
+    std::printf("%s", run.err.c_str());  // the child's figures
     }
 }
 
@@ -165,13 +169,14 @@ TEST_F(UnloadTest, FreeLibraryWhileAHostThreadIsInsideACallLetsTheCallReturn) {
     StartReaders();
     const ChildRun run = RunChild("call-in-flight", 60s);
     EXPECT_EQ(run.status, 0u) << run.err;
+    std::printf("%s", run.err.c_str());  // the child's figures
 }
 
 TEST_F(UnloadTest, LoadAndFreeCyclesLeaveTheHeapAndHandlesFlat) {
     StartReaders();
     const ChildRun run = RunChild("cycles", 200s);
     EXPECT_EQ(run.status, 0u) << run.err;
-    std::printf("%s", run.err.c_str());  // the figures
+    std::printf("%s", run.err.c_str());  // the child's figures
 }
 
 // ---- the child roles ------------------------------------------------------------
@@ -416,6 +421,16 @@ int HoldChild(Hold kind) {
     if (calls != callsAtUnload) return Fail("%d callbacks after FreeLibrary returned", calls.load() - callsAtUnload);
     std::fprintf(stderr, "FreeLibrary took %.3f s (inside the callback: %lld ms); the library is %s\n", took,
                  freeInsideMs.load(), StillLoaded(heldCopy) ? "kept" : "gone");
+    // Loaded again, the library works as a fresh one.
+    LoadedCopy again;
+    if (const std::string failure = LoadCopy(again); !failure.empty()) return Fail("again: %s", failure.c_str());
+    const int before = calls.load();
+    if (const int32_t started = StartLoopbackPair(again.discover, &CountAndLinger); started != 0) {
+        return Fail("mode 2 in the library loaded again: %d", started);
+    }
+    for (auto until = Clock::now() + 10s; calls == before && Clock::now() < until;) ::Sleep(5);
+    if (calls == before) return Fail("no callback from the library loaded again");
+    if (!::FreeLibrary(again.library)) return Fail("FreeLibrary again: %lu", ::GetLastError());
     return 0;
 }
 
