@@ -511,9 +511,10 @@ int CyclesChild() {
     constexpr long long kBlocksSlack = 25;
     constexpr long long kHandlesSlack = 5;
 #if defined(__i386__)
-    // What the 32-bit C++ runtime keeps of every load by itself, whatever the
-    // library does: four blocks of 352 bytes in all (two are its threads
-    // library's state of the runtime's own static mutexes), never freed.
+    // What the statically linked 32-bit C++ runtime keeps of every load by
+    // itself, whatever the library does: four blocks, 352 bytes in all (two
+    // are its threads library's state of the runtime's own static mutexes),
+    // never freed; a DLL of nothing but a std::string leaves the same.
     constexpr long long kRuntimeBytesPerCycle = 352;
     constexpr long long kRuntimeBlocksPerCycle = 4;
 #else
