@@ -487,14 +487,18 @@ ProcessFigures Measure() {
     return figures;
 }
 
-// One cycle: load; with workers, start two and let them call back; free.
+// One cycle: load; with workers, start four (records and texts) and let them
+// call back; free.
 std::string Cycle(bool withWorkers) {
     LoadedCopy copy;
     if (std::string failure = LoadCopy(copy); !failure.empty()) return failure;
     if (withWorkers) {
         const int before = calls.load();
-        if (const int32_t started = StartLoopbackPair(copy.discover, &CountAndLinger); started != 0) {
-            return "mode 2: " + std::to_string(started);
+        const char* net0 = std::getenv("KALMO_NET0_HOST");
+        if (net0 == nullptr) return "KALMO_NET0_HOST is not set";
+        if (std::string failure = nettest::StartCallingWorkers(copy.discover, net0, &CountAndLinger);
+            !failure.empty()) {
+            return failure;
         }
         for (auto until = Clock::now() + 5s; calls < before + 4 && Clock::now() < until;) ::Sleep(5);
         if (calls < before + 4) return "the workers did not call back";
@@ -524,7 +528,7 @@ int CyclesChild() {
     Watchdog("the load cycles", 180s);
     int failed = 0;
     for (const bool withWorkers : {false, true}) {
-        const char* name = withWorkers ? "with two workers" : "bare";
+        const char* name = withWorkers ? "with four workers" : "bare";
         for (int i = 0; i < 5; ++i) {  // the system's own first-use allocations
             if (std::string failure = Cycle(withWorkers); !failure.empty()) return Fail("%s", failure.c_str());
         }
