@@ -12,10 +12,13 @@
 //    FreeLibrary holds; it is the one that calls FreeLibrary): the library
 //    stays mapped under it, nothing crashes, and no other callback follows;
 //  - call-in-flight: FreeLibrary while another thread is inside mode 1;
+//  - winsock: neither loading nor unloading starts or cleans up Winsock;
 //  - cycles: load, use and free, 50 times: the process's heap and handles
 //    stay flat;
 //  - exit: returning from main with workers running ends the process promptly
 //    and cleanly.
+#include <winsock2.h>
+
 #include <windows.h>
 
 #include <algorithm>
@@ -168,6 +171,12 @@ TEST_F(UnloadTest, CallbackThatOutlastsTheUnloadReturnsIntoALibraryStillMapped) 
 TEST_F(UnloadTest, FreeLibraryWhileAHostThreadIsInsideACallLetsTheCallReturn) {
     StartReaders();
     const ChildRun run = RunChild("call-in-flight", 60s);
+    EXPECT_EQ(run.status, 0u) << run.err;
+    std::printf("%s", run.err.c_str());  // the child's figures
+}
+
+TEST_F(UnloadTest, WinsockStartsAtTheFirstWorkerNotAtLoadAndStaysAfterTheUnload) {
+    const ChildRun run = RunChild("winsock", 60s);
     EXPECT_EQ(run.status, 0u) << run.err;
     std::printf("%s", run.err.c_str());  // the child's figures
 }
@@ -457,6 +466,31 @@ int CallInFlightChild() {
     return 0;
 }
 
+// Whether this process's Winsock is started: a socket can be made.
+bool WinsockStarted() {
+    const SOCKET probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (probe == INVALID_SOCKET) return false;
+    ::closesocket(probe);
+    return true;
+}
+
+// Loading the library (this program links one, and loads a copy) starts no
+// Winsock; the first worker does, and the unload leaves it started.
+int WinsockChild() {
+    if (WinsockStarted()) return Fail("Winsock was started before anything asked for it");
+    LoadedCopy copy;
+    if (const std::string failure = LoadCopy(copy); !failure.empty()) return Fail("%s", failure.c_str());
+    if (WinsockStarted()) return Fail("LoadLibrary started Winsock");
+    if (const int32_t started = StartLoopbackPair(copy.discover, nullptr); started != 0) {
+        return Fail("mode 2: %d", started);
+    }
+    if (!WinsockStarted()) return Fail("no Winsock after mode 2");
+    if (!::FreeLibrary(copy.library)) return Fail("FreeLibrary: %lu", ::GetLastError());
+    if (!WinsockStarted()) return Fail("FreeLibrary cleaned Winsock up");
+    std::fprintf(stderr, "Winsock started by the first worker, kept after FreeLibrary\n");
+    return 0;
+}
+
 // ---- heap and handles over load cycles ----
 
 struct ProcessFigures {
@@ -573,6 +607,7 @@ int ExitChild() {
     if (std::strcmp(role, "free-in-callback") == 0) std::exit(HoldChild(Hold::kFreeLibrary));
     if (std::strcmp(role, "cycles") == 0) std::exit(CyclesChild());
     if (std::strcmp(role, "call-in-flight") == 0) std::exit(CallInFlightChild());
+    if (std::strcmp(role, "winsock") == 0) std::exit(WinsockChild());
     std::exit(Fail("unknown child role %s", role));
 }();
 
