@@ -2,85 +2,15 @@
 // then forwards to the one engine. Nothing thrown inside ever leaves here.
 #include <cstdio>
 #include <cstring>
-#include <new>
 
+#include "api/lifetime.h"
 #include "api/result_codes.h"
-#include "engine/kalmo_discovery.h"
 #include "kalmo.h"
 #include "platform/platform.h"
 
-#if defined(_WIN32)
-#include <windows.h>
-#endif
-
 namespace {
 
-// The one engine, created when the library is loaded, before any exported
-// call, and destroyed when it is unloaded, unless a worker could not be
-// stopped: then it stays, in static storage, where the workers still find it
-// until the process is gone. Hence no static object of the engine type, whose
-// destruction would be unconditional.
-alignas(kalmo::KalmoDiscovery) unsigned char engineStorage[sizeof(kalmo::KalmoDiscovery)];
-kalmo::KalmoDiscovery* enginePointer = nullptr;
-
-void CreateEngine() noexcept { enginePointer = new (engineStorage) kalmo::KalmoDiscovery(); }
-
-void DestroyEngine() noexcept {
-    enginePointer->~KalmoDiscovery();
-    enginePointer = nullptr;
-}
-
-#if defined(_WIN32)
-// On Windows the loader drives the engine's life through DllMain, with the
-// loader lock held in every call:
-// - attach: the engine is created.
-// - detach by FreeLibrary (reserved == NULL): the library's code is unmapped
-//   as soon as DllMain returns, and joining a thread here deadlocks, since a
-//   thread that ends needs the loader lock. So every worker is told to stop
-//   and woken, and the unload waits, up to kUnloadBoundMs in all, for the
-//   event that each worker thread sets after its last callback, in the same
-//   system call that parks it until it ends in system code (see
-//   platform/win32/thread_win32.cpp). Then the engine is destroyed, without
-//   the socket library's clean-up, which may free libraries under the loader
-//   lock. A worker still inside a callback when the bound has passed leaves
-//   the engine in place; nothing safer is possible then.
-// - detach at process end (reserved != NULL): the system has already ended
-//   every other thread, workers included, in whatever state they were.
-//   Nothing is stopped, waited for or freed; the process goes.
-// No static object does this, since the C++ runtime's static destructors run
-// inside the same detach, after DllMain, with no word of which kind it is.
-constexpr uint32_t kUnloadBoundMs = 5000;
-
-}  // namespace
-
-extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
-    if (reason == DLL_PROCESS_ATTACH) {
-        CreateEngine();
-    } else if (reason == DLL_PROCESS_DETACH && reserved == nullptr && enginePointer != nullptr) {
-        if (enginePointer->StopWorkersForUnload(kUnloadBoundMs)) {
-            enginePointer->KeepSocketLibrary();
-            DestroyEngine();
-        }
-    }
-    return TRUE;
-}
-
-namespace {
-#else
-// Elsewhere a static object's construction and destruction mark load and
-// unload (dlclose, or exit from any thread).
-struct EngineLifetime {
-    EngineLifetime() noexcept { CreateEngine(); }
-    ~EngineLifetime() {
-        if (enginePointer->Shutdown()) DestroyEngine();
-    }
-    EngineLifetime(const EngineLifetime&) = delete;
-    EngineLifetime& operator=(const EngineLifetime&) = delete;
-};
-EngineLifetime engineLifetime;
-#endif
-
-kalmo::KalmoDiscovery& Engine() noexcept { return *enginePointer; }
+using kalmo::api::Engine;
 
 constexpr char kVersionText[] = "01.00.00";
 
@@ -106,6 +36,7 @@ bool HasTextForm(const char* format) noexcept {
 // Runs an engine operation; the only exception it can raise is a lack of memory.
 template <class Operation>
 int32_t Guarded(Operation&& operation) noexcept {
+    const kalmo::api::HostCall call;
     try {
         return operation();
     } catch (...) {

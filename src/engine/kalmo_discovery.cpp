@@ -37,7 +37,6 @@ bool ConfigAsksForLog(const char* configPath) noexcept {
 KalmoDiscovery::KalmoDiscovery() noexcept : KalmoDiscovery(kConfigFile, kLogFile) {}
 
 KalmoDiscovery::KalmoDiscovery(const char* configPath, const char* logPath) noexcept {
-    platform::SocketLibraryStartup();
     logEnabled_ = ConfigAsksForLog(configPath) ? 1 : 0;
     if (logEnabled_ != 0) {
         try {
@@ -53,7 +52,6 @@ KalmoDiscovery::~KalmoDiscovery() {
     StopCallbacks();
     StopAllWorkers();
     ClearReaderList();
-    if (cleanUpSocketLibrary_) platform::SocketLibraryCleanup();
 }
 
 bool KalmoDiscovery::Shutdown() noexcept {
@@ -93,7 +91,7 @@ int32_t KalmoDiscovery::Discover(int32_t mode, uint32_t portType, int32_t reserv
 
 void KalmoDiscovery::Log(const char* format, ...) noexcept {
     if (logEnabled_ == 0) return;
-    std::lock_guard<std::mutex> lock(logLock_);
+    std::lock_guard<platform::Mutex> lock(logLock_);
     const size_t capacity = sizeof logText_;
     size_t used = std::strlen(logText_);
     // A full buffer keeps what is pending; the newest line is the one cut short.
@@ -117,7 +115,7 @@ void KalmoDiscovery::Log(const char* format, ...) noexcept {
 
 void KalmoDiscovery::WriteLog() noexcept {
     if (logEnabled_ == 0) return;
-    std::lock_guard<std::mutex> lock(logLock_);
+    std::lock_guard<platform::Mutex> lock(logLock_);
     WriteLogLocked();
 }
 

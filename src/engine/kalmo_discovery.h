@@ -11,6 +11,7 @@
 
 #include "engine/net_common.h"
 #include "engine/worker.h"
+#include "platform/platform.h"
 #include "kalmo.h"
 
 namespace kalmo {
@@ -21,7 +22,7 @@ bool ConfigAsksForLog(const char* configPath) noexcept;
 
 class KalmoDiscovery {
 public:
-    // Reads kalmo.ini from the current working directory and starts the socket library.
+    // Reads kalmo.ini from the current working directory.
     KalmoDiscovery() noexcept;
     // As above, with the configuration and log files at the given paths.
     KalmoDiscovery(const char* configPath, const char* logPath) noexcept;
@@ -42,15 +43,16 @@ public:
     bool Shutdown() noexcept;
 
     // The unload where joining is not possible (Windows, under the loader
-    // lock): stops and wakes every worker and waits, up to boundMs in all,
-    // until each has returned from its last callback, without joining. True
-    // when all did; their records are gone then and the engine may be
-    // destroyed. False leaves everything in place.
+    // lock): from here on no callback starts, mode 2 starts nothing and every
+    // worker ends by itself; every worker is told to stop and woken, and the
+    // unload waits, up to boundMs in all, until each has returned from its
+    // last callback, without joining. True when all did; their records are
+    // gone then and the engine may be destroyed. False when one could not be
+    // seen to end in time, or when this runs inside a callback (the host
+    // unloads the library from there; that worker cannot end before the
+    // callback returns): then everything stays in place, and the library's
+    // code must stay mapped for as long as the process lives.
     bool StopWorkersForUnload(uint32_t boundMs) noexcept;
-
-    // Leaves the socket library running at destruction (where its clean-up
-    // may load or free libraries, under the Windows loader lock).
-    void KeepSocketLibrary() noexcept { cleanUpSocketLibrary_ = false; }
 
     KalmoDiscovery(const KalmoDiscovery&) = delete;
     KalmoDiscovery& operator=(const KalmoDiscovery&) = delete;
@@ -157,20 +159,20 @@ private:
     int32_t StopWorkerMode(uint32_t portType, const char* interfaceAddress);
 
     std::map<std::string, std::unique_ptr<PortMap>> workers_;  // guarded by registryLock_
-    std::mutex registryLock_;
+    platform::Mutex registryLock_;
     ReaderList readers_;  // guarded by readerListLock_
-    std::recursive_mutex readerListLock_;
-    // Set once the engine is ending; read under the reader-list lock.
-    bool closing_ = false;
+    platform::RecursiveMutex readerListLock_;
+    // Set once the engine is ending: no callback starts (the check runs under
+    // the reader-list lock), no worker starts, and running workers leave.
+    std::atomic<bool> closing_{false};
     // The thread inside a callback, if any: callbacks run one at a time, under
     // the reader-list lock.
     std::atomic<uintptr_t> callbackThread_{0};
     std::atomic<int> receiveBufferBytes_{kReceiveBufferBytes};
-    bool cleanUpSocketLibrary_ = true;
     uint8_t logEnabled_ = 0;
     char logText_[2048] = {};  // pending log text, guarded by logLock_
     std::string logPath_;
-    std::mutex logLock_;
+    platform::Mutex logLock_;
 };
 
 }  // namespace kalmo

@@ -118,12 +118,12 @@ void KalmoDiscovery::DeliverEvent(const EventTarget& worker, int32_t event,
 }
 
 void KalmoDiscovery::StopCallbacks() noexcept {
-    std::lock_guard<std::recursive_mutex> lock(readerListLock_);
+    std::lock_guard<platform::RecursiveMutex> lock(readerListLock_);
     closing_ = true;
 }
 
 int32_t KalmoDiscovery::GetReader(uint32_t deviceId, _KALMO_READER_ITEM* record) {
-    std::lock_guard<std::recursive_mutex> lock(readerListLock_);
+    std::lock_guard<platform::RecursiveMutex> lock(readerListLock_);
     if (deviceId == 0) return readers_.empty() ? KALMO_NOT_IN_LIST : AsResult(readers_.begin()->first);
     if (record == nullptr) return KALMO_ERR_NULL_POINTER;
     auto entry = readers_.find(deviceId);
@@ -136,7 +136,7 @@ int32_t KalmoDiscovery::GetReader(uint32_t deviceId, _KALMO_READER_ITEM* record)
 
 int32_t KalmoDiscovery::GetReaderAsString(uint32_t deviceId, const char* format, char* buffer,
                                           uint32_t length) {
-    std::lock_guard<std::recursive_mutex> lock(readerListLock_);
+    std::lock_guard<platform::RecursiveMutex> lock(readerListLock_);
     if (deviceId == 0) return readers_.empty() ? KALMO_NOT_IN_LIST : AsResult(readers_.begin()->first);
     if (buffer == nullptr || format == nullptr) return KALMO_ERR_NULL_POINTER;
     auto entry = readers_.find(deviceId);
@@ -153,14 +153,14 @@ int32_t KalmoDiscovery::GetReaderAsString(uint32_t deviceId, const char* format,
 }
 
 void KalmoDiscovery::ClearReaderList() {
-    std::lock_guard<std::recursive_mutex> lock(readerListLock_);
+    std::lock_guard<platform::RecursiveMutex> lock(readerListLock_);
     readers_.clear();
 }
 
 void KalmoDiscovery::PurgeReaders(uint32_t portType, const char* interfaceAddress) {
     const protocol::PortTypeInfo* info = protocol::FindPortType(portType);
     if (info == nullptr || interfaceAddress == nullptr) return;
-    std::lock_guard<std::recursive_mutex> lock(readerListLock_);
+    std::lock_guard<platform::RecursiveMutex> lock(readerListLock_);
     for (auto entry = readers_.begin(); entry != readers_.end();) {
         if (entry->second && HeardThrough(*entry->second, *info, interfaceAddress)) {
             entry = readers_.erase(entry);
@@ -171,12 +171,12 @@ void KalmoDiscovery::PurgeReaders(uint32_t portType, const char* interfaceAddres
 }
 
 size_t KalmoDiscovery::ReaderCount() {
-    std::lock_guard<std::recursive_mutex> lock(readerListLock_);
+    std::lock_guard<platform::RecursiveMutex> lock(readerListLock_);
     return readers_.size();
 }
 
 int32_t KalmoDiscovery::MergeReader(const EventTarget* worker, _KALMO_READER_ITEM& fresh) {
-    std::lock_guard<std::recursive_mutex> lock(readerListLock_);
+    std::lock_guard<platform::RecursiveMutex> lock(readerListLock_);
     const int64_t now = platform::WallClockSeconds();
     auto entry = readers_.find(fresh.deviceId);
     if (entry == readers_.end()) {
@@ -231,7 +231,7 @@ void KalmoDiscovery::AgeReaders(_KALMO_THREAD_INIT& worker, int64_t timeStamp) {
     if (info == nullptr) return;
     const int64_t allowedSeconds = worker.control.timeout / 1000;
     const char* interfaceAddress = worker.interfaceAddress.c_str();
-    std::lock_guard<std::recursive_mutex> lock(readerListLock_);
+    std::lock_guard<platform::RecursiveMutex> lock(readerListLock_);
     for (auto entry = readers_.begin(); entry != readers_.end();) {
         _KALMO_READER_ITEM* stored = entry->second.get();
         if (stored == nullptr || !HeardThrough(*stored, *info, interfaceAddress) ||

@@ -10,6 +10,7 @@ void _KALMO_THREAD_INIT::Reset() noexcept {
     portType = 0;
     socket.Close();
     wakeup.Close();
+    started.Reset();
     receiveBufferBytes = 0;
     owner = nullptr;
     std::memset(&control, 0, sizeof control);

@@ -27,11 +27,14 @@ struct EventTarget {
 // interfaceAddress, owner and receiveBufferBytes are written only while no
 // thread runs for it; the socket, buffers and scratchReader belong to its
 // thread while it runs. wakeup is opened by the thread and closed once it has
-// ended; a stop wakes it.
+// ended; a stop wakes it. started is reset by mode 2 before the thread
+// starts and set by the thread once a stop would end it at once (its socket
+// is open, or it is about to end without one).
 struct _KALMO_THREAD_INIT : EventTarget {
     std::atomic<uint8_t> stopRequested{0};
     platform::UdpSocket socket;
     platform::Wakeup wakeup;
+    platform::Signal started;
     int receiveBufferBytes = 0;
     std::string interfaceAddress;  // the registry key
     uint8_t requestBuffer[protocol::kRequestBufferSize]{};

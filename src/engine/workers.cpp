@@ -12,6 +12,11 @@ namespace kalmo {
 
 namespace {
 
+// How long mode 2 waits for a new thread to get going: far longer than it
+// ever takes, short enough that a host that calls where threads cannot start
+// gets its answer.
+constexpr uint32_t kStartBoundMs = 5000;
+
 std::unique_ptr<_KALMO_THREAD_INIT> NewWorker(uint32_t portType, const std::string& interfaceAddress) {
     auto worker = std::make_unique<_KALMO_THREAD_INIT>();
     worker->Reset();
@@ -44,7 +49,7 @@ _KALMO_THREAD_INIT* KalmoDiscovery::FindOrCreateWorker(uint32_t portType,
 }
 
 size_t KalmoDiscovery::WorkerRecordCount() {
-    std::lock_guard<std::mutex> lock(registryLock_);
+    std::lock_guard<platform::Mutex> lock(registryLock_);
     size_t count = 0;
     for (const auto& [address, ports] : workers_) count += ports->size();
     return count;
@@ -81,7 +86,7 @@ void KalmoDiscovery::StopWorker(_KALMO_THREAD_INIT* worker) {
 }
 
 void KalmoDiscovery::StopAllWorkers() {
-    std::lock_guard<std::mutex> lock(registryLock_);
+    std::lock_guard<platform::Mutex> lock(registryLock_);
     // Ask every worker first so that they wind down side by side, then wait.
     for (auto& [address, ports] : workers_) {
         for (auto& [portType, worker] : *ports) {
@@ -95,9 +100,15 @@ void KalmoDiscovery::StopAllWorkers() {
 }
 
 bool KalmoDiscovery::StopWorkersForUnload(uint32_t boundMs) noexcept {
+    // Whatever follows, no callback starts from here on and every worker
+    // leaves at its next look at its flags, also where nobody can ask it to.
+    closing_ = true;
+    // Inside a callback: this thread is a worker's, it holds the reader-list
+    // lock until the callback returns, and it cannot wait for itself.
+    const bool insideCallback = callbackThread_.load() == platform::CurrentThreadId();
     // Under the loader lock nothing may block for long: a callback that itself
     // waits for the loader would never give the lock back.
-    const int64_t deadline = platform::MonotonicMilliseconds() + boundMs;
+    const int64_t deadline = platform::MonotonicMilliseconds() + (insideCallback ? 0 : boundMs);
     auto timeLeft = [deadline] {
         const int64_t left = deadline - platform::MonotonicMilliseconds();
         return left > 0 ? static_cast<uint32_t>(left) : 0u;
@@ -106,18 +117,13 @@ bool KalmoDiscovery::StopWorkersForUnload(uint32_t boundMs) noexcept {
         if (timeLeft() == 0) return false;
         platform::SleepMilliseconds(1);
     }
-    std::lock_guard<std::mutex> registry(registryLock_, std::adopt_lock);
-    while (!readerListLock_.try_lock()) {
-        if (timeLeft() == 0) return false;
-        platform::SleepMilliseconds(1);
-    }
-    closing_ = true;
-    readerListLock_.unlock();
+    std::lock_guard<platform::Mutex> registry(registryLock_, std::adopt_lock);
     for (auto& [address, ports] : workers_) {
         for (auto& [portType, worker] : *ports) {
             if (worker->thread.Joinable()) RequestStop(*worker);
         }
     }
+    if (insideCallback) return false;
     for (auto& [address, ports] : workers_) {
         for (auto& [portType, worker] : *ports) {
             if (!worker->thread.WaitFinished(timeLeft())) return false;
@@ -133,7 +139,7 @@ bool KalmoDiscovery::StopWorkersForUnload(uint32_t boundMs) noexcept {
 
 int32_t KalmoDiscovery::StartWorkerMode(uint32_t portType, const char* interfaceAddress,
                                         const _KALMO_DISCOVERY_CONTROL* control) {
-    std::lock_guard<std::mutex> lock(registryLock_);
+    std::lock_guard<platform::Mutex> lock(registryLock_);
     if (control == nullptr) return KALMO_ERR_NULL_POINTER;
     _KALMO_THREAD_INIT* worker = FindOrCreateWorker(portType, interfaceAddress);
     if (worker == nullptr) return KALMO_ERR_NO_MEMORY;
@@ -141,15 +147,24 @@ int32_t KalmoDiscovery::StartWorkerMode(uint32_t portType, const char* interface
     // A thread that is still starting, or that ended without a socket, keeps
     // the worker until mode 3 stops it.
     if (worker->thread.Joinable()) return KALMO_ERR_WORKER_START;
+    // Once the library is being unloaded no thread may start in it.
+    if (closing_) return KALMO_ERR_WORKER_START;
+    worker->started.Reset();
     std::memcpy(&worker->control, control, sizeof worker->control);
     if (!StartWorker(worker)) return KALMO_ERR_WORKER_START;
+    // Not before the thread can be stopped at once: on Windows a thread that
+    // the loader has not yet let in (it needs the loader lock to start) could
+    // not be stopped by an unload, which holds that lock. A thread that cannot
+    // start in time (mode 2 called where the loader lock is held) leaves the
+    // worker starting, as one that could not open its socket does.
+    if (!worker->started.WaitSet(kStartBoundMs)) return KALMO_ERR_WORKER_START;
     Log("discovery worker started: interface %s, port type %u, cycle %u ms, timeout %u ms",
         interfaceAddress, portType, worker->control.cycleTime, worker->control.timeout);
     return KALMO_OK;
 }
 
 int32_t KalmoDiscovery::StopWorkerMode(uint32_t portType, const char* interfaceAddress) {
-    std::lock_guard<std::mutex> lock(registryLock_);
+    std::lock_guard<platform::Mutex> lock(registryLock_);
     // A pair never started has nothing to stop and gets no record: records are
     // kept until unload, and hosts stop pairs they never started.
     const auto entry = workers_.find(interfaceAddress);
@@ -169,12 +184,16 @@ void KalmoDiscovery::WorkerMain(void* worker) {
 
 void KalmoDiscovery::RunWorker(_KALMO_THREAD_INIT& worker) {
     // Without a socket or a wake-up source the thread ends; running stays 0.
-    if (!worker.wakeup.Open() || !platform::UdpSocket::Open(worker.socket)) return;
-    worker.socket.CountDrops();  // answers lost to a full buffer go to the log
-    worker.answers.Clear();
-    worker.dropsLogged = 0;
-    worker.running = 1;
-    while (worker.stopRequested == 0) {
+    const bool ready = worker.wakeup.Open() && platform::UdpSocket::Open(worker.socket);
+    if (ready) {
+        worker.socket.CountDrops();  // answers lost to a full buffer go to the log
+        worker.answers.Clear();
+        worker.dropsLogged = 0;
+        worker.running = 1;
+    }
+    worker.started.Set();  // mode 2 returns on this
+    if (!ready) return;
+    while (worker.stopRequested == 0 && !closing_) {
         PrepareDiscoverySocket(worker.socket, worker.interfaceAddress.c_str(), worker.receiveBufferBytes);
         if (worker.stopRequested != 0) break;
         RunDiscoveryPass(worker);

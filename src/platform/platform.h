@@ -7,17 +7,14 @@
 #include <cstddef>
 #include <atomic>
 #include <cstdint>
+#include <condition_variable>
+#include <mutex>
 
 namespace kalmo::platform {
 
-// ---- socket library -------------------------------------------------------
-
-// Starts the socket library (Winsock 2.2); empty where sockets need no start-up.
-// The result is informational only: a failure shows later as failing sockets.
-bool SocketLibraryStartup() noexcept;
-
-// Undoes SocketLibraryStartup; empty where sockets need no clean-up.
-void SocketLibraryCleanup() noexcept;
+// Where the socket library needs a start-up (Winsock 2.2), the first socket or
+// address call starts it, once, on its own thread; it is never cleaned up
+// (Windows would have to do that under the loader lock of the unload).
 
 // ---- addresses ------------------------------------------------------------
 
@@ -171,6 +168,80 @@ private:
     [[maybe_unused]] intptr_t eventSocket_ = -1;  // Windows: the socket it is tied to
 };
 
+// ---- locks ----------------------------------------------------------------
+
+// A plain mutex, for std::lock_guard and std::unique_lock. On Windows an SRW
+// lock, which the system keeps in the object itself: a threads library's mutex
+// that has once been locked keeps a block in the process heap that nothing
+// frees when the library is unloaded.
+class Mutex {
+public:
+    Mutex() noexcept = default;
+    ~Mutex() = default;
+    Mutex(const Mutex&) = delete;
+    Mutex& operator=(const Mutex&) = delete;
+
+    void lock() noexcept;
+    bool try_lock() noexcept;
+    void unlock() noexcept;
+
+private:
+    friend class Signal;  // waits on the lock itself (Windows)
+#if defined(_WIN32)
+    void* lock_ = nullptr;  // SRWLOCK: one pointer-sized word, all zero when free
+#else
+    std::mutex mutex_;
+#endif
+};
+
+// The same, that the thread holding it may lock again.
+class RecursiveMutex {
+public:
+    RecursiveMutex() noexcept = default;
+    ~RecursiveMutex() = default;
+    RecursiveMutex(const RecursiveMutex&) = delete;
+    RecursiveMutex& operator=(const RecursiveMutex&) = delete;
+
+    void lock() noexcept;
+    bool try_lock() noexcept;
+    void unlock() noexcept;
+
+private:
+#if defined(_WIN32)
+    Mutex mutex_;
+    std::atomic<uint32_t> owner_{0};  // the holder's thread id, 0 when free
+    uint32_t depth_ = 0;              // the holder's own count
+#else
+    std::recursive_mutex mutex_;
+#endif
+};
+
+// A one-way signal from one thread to another that holds no system handle or
+// descriptor (it must work where none is left): Set once, waited for with a
+// time-out. Reset only while no thread uses it.
+class Signal {
+public:
+    Signal() noexcept = default;
+    ~Signal() = default;
+    Signal(const Signal&) = delete;
+    Signal& operator=(const Signal&) = delete;
+
+    void Reset() noexcept;
+    void Set() noexcept;
+    // Waits until Set or timeoutMs have passed; true when set.
+    bool WaitSet(uint32_t timeoutMs) noexcept;
+
+private:
+#if defined(_WIN32)
+    Mutex mutex_;
+    void* condition_ = nullptr;  // CONDITION_VARIABLE: one pointer-sized word, zero to start
+#else
+    std::mutex mutex_;
+    std::condition_variable changed_;
+#endif
+    bool set_ = false;
+};
+
 // ---- threads --------------------------------------------------------------
 
 // The calling thread's identity, never 0: a plain number that costs nothing
@@ -197,10 +268,12 @@ public:
     // Waits for the thread to end; nothing happens when no thread runs.
     void Join() noexcept;
 
-    // Waits up to timeoutMs until body has returned; true when it has. Unlike
-    // Join this never waits for the system's end of the thread, so it may be
-    // used where that end is held up (the Windows loader lock): what is left
-    // of the thread after body returns runs in system code only.
+    // Waits up to timeoutMs until body has returned and what is left of the
+    // thread runs in system code only; true then. Unlike Join this never
+    // waits for the system's end of the thread, so it may be used where that
+    // end is held up (the Windows loader lock). False also for a thread that
+    // has to leave through this library's code (Windows, when the system
+    // refuses its usual way out): the library must then stay loaded.
     bool WaitFinished(uint32_t timeoutMs) noexcept;
 
     // Lets the thread end on its own; Joinable is false afterwards.
@@ -216,6 +289,7 @@ private:
     [[maybe_unused]] intptr_t finished_ = 0;  // Windows: event set once body has returned
     [[maybe_unused]] uint32_t id_ = 0;        // Windows: thread id
     std::atomic<bool> bodyReturned_{false};
+    [[maybe_unused]] std::atomic<bool> stranded_{false};  // Windows: it leaves through library code
     void (*body_)(void*) = nullptr;
     void* argument_ = nullptr;
     bool started_ = false;

@@ -12,10 +12,6 @@
 
 namespace kalmo::platform {
 
-bool SocketLibraryStartup() noexcept { return true; }
-
-void SocketLibraryCleanup() noexcept {}
-
 uint32_t ParseIpv4(const char* text) noexcept {
     if (text == nullptr) return kIpv4None;
     return static_cast<uint32_t>(inet_addr(text));

@@ -1,6 +1,8 @@
 // POSIX threads, used directly: nothing to catch, and a thread can tell
 // whether it is a given one.
 #include <pthread.h>
+
+#include <chrono>
 #include <time.h>
 
 #include "platform/platform.h"
@@ -61,6 +63,33 @@ void Thread::Detach() noexcept {
     if (!started_) return;
     ::pthread_detach(Native(native_));
     started_ = false;
+}
+
+void Mutex::lock() noexcept { mutex_.lock(); }
+
+bool Mutex::try_lock() noexcept { return mutex_.try_lock(); }
+
+void Mutex::unlock() noexcept { mutex_.unlock(); }
+
+void RecursiveMutex::lock() noexcept { mutex_.lock(); }
+
+bool RecursiveMutex::try_lock() noexcept { return mutex_.try_lock(); }
+
+void RecursiveMutex::unlock() noexcept { mutex_.unlock(); }
+
+void Signal::Reset() noexcept { set_ = false; }
+
+void Signal::Set() noexcept {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        set_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool Signal::WaitSet(uint32_t timeoutMs) noexcept {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return set_; });
 }
 
 uintptr_t CurrentThreadId() noexcept { return static_cast<uintptr_t>(::pthread_self()); }

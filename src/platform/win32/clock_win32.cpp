@@ -25,9 +25,11 @@ bool ToLocalCalendar(int64_t secondsSince1970, CalendarTime& out) noexcept {
         // The C runtime reads the time zone once and keeps it; _tzset reads it
         // again, so a zone changed while the host runs shows in the next
         // rendering, as localtime_r does on POSIX. It rewrites the runtime's
-        // zone globals: one conversion at a time.
-        static std::mutex zoneLock;
-        std::lock_guard<std::mutex> lock(zoneLock);
+        // zone globals: one conversion at a time. A lock of the system's,
+        // not of the runtime's threads library, which would keep a block of
+        // every load in the heap.
+        static Mutex zoneLock;
+        std::lock_guard<Mutex> lock(zoneLock);
         ::_tzset();
         if (::_localtime64_s(&local, &value) != 0) return false;
     }

@@ -1,4 +1,8 @@
-// Winsock: the socket library is started at load and cleaned up at unload.
+// Winsock. The socket library is started on first use, once per load of this
+// library, on whichever thread first needs it: never at load, since
+// WSAStartup may load further libraries, which the loader lock that DllMain
+// runs under forbids. For the same reason it is never cleaned up: the unload
+// runs under that lock too, and the process's end cleans up anyway.
 #include "platform/platform.h"
 
 #include <winsock2.h>
@@ -11,22 +15,30 @@ namespace {
 
 SOCKET AsSocket(intptr_t handle) noexcept { return static_cast<SOCKET>(handle); }
 
-}  // namespace
+// The system's own once, not the C++ runtime's: a thread that uses the
+// runtime's threads library gets state of it that an unload cannot free.
+INIT_ONCE socketLibraryOnce = INIT_ONCE_STATIC_INIT;
 
-bool SocketLibraryStartup() noexcept {
+BOOL CALLBACK StartSocketLibrary(PINIT_ONCE, PVOID, PVOID*) noexcept {
     WSADATA data;
-    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    // A failure shows as failing socket calls, as it would for any socket.
+    ::WSAStartup(MAKEWORD(2, 2), &data);
+    return TRUE;
 }
 
-void SocketLibraryCleanup() noexcept { ::WSACleanup(); }
+void UseSocketLibrary() noexcept { ::InitOnceExecuteOnce(&socketLibraryOnce, &StartSocketLibrary, nullptr, nullptr); }
+
+}  // namespace
 
 uint32_t ParseIpv4(const char* text) noexcept {
     if (text == nullptr) return kIpv4None;
+    UseSocketLibrary();
     return static_cast<uint32_t>(::inet_addr(text));
 }
 
 bool UdpSocket::Open(UdpSocket& out) noexcept {
     out.Close();
+    UseSocketLibrary();
     const SOCKET handle = ::socket(AF_INET, SOCK_DGRAM, 0);
     if (handle == INVALID_SOCKET) return false;
     // Without this, an ICMP "port unreachable" after a send makes the next
