@@ -201,8 +201,9 @@ void KalmoDiscovery::RunDiscoveryPass(_KALMO_THREAD_INIT& worker) {
     // keep it alive, and neither can a device that repeats its answer or one
     // that keeps sending new ones, so the request and the aging come every cycle.
     worker.passAnswers.NewPass();
-    const int64_t passEnd = platform::MonotonicMilliseconds() + kMaxPassMs;
-    int64_t quietUntil = passEnd - kMaxPassMs + kAnswerWaitMs;
+    const int64_t start = platform::MonotonicMilliseconds();
+    const int64_t passEnd = start + kMaxPassMs;
+    int64_t quietUntil = start + kAnswerWaitMs;
     while (worker.stopRequested == 0) {
         const int64_t left = std::min(quietUntil, passEnd) - platform::MonotonicMilliseconds();
         if (left <= 0) break;
