@@ -1,5 +1,6 @@
 // Fuzz entry point: the configuration file. Any content switches logging on
-// exactly when "logfile" lies wholly within its first 1024 bytes.
+// exactly when "logfile" lies wholly within its first 1024 bytes, and leaves a
+// reader limit of at least 1.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
     const std::string_view head(reinterpret_cast<const char*>(data), size < 1024 ? size : 1024);
     const bool expected = head.find("logfile") != std::string_view::npos;
-    kalmo::fuzz::Require(kalmo::ConfigAsksForLog(path.c_str()) == expected, "logfile keyword in the first 1024 bytes");
+    const kalmo::EngineSettings settings = kalmo::ReadConfig(path.c_str());
+    kalmo::fuzz::Require(settings.logEnabled == expected, "logfile keyword in the first 1024 bytes");
+    kalmo::fuzz::Require(settings.maxReaders >= 1, "a reader limit of at least 1");
     return 0;
 }

@@ -70,6 +70,9 @@ w('ini', 'keyword', b'logfile\n')
 w('ini', 'at_end', b'#' * 1017 + b'logfile')
 w('ini', 'past_end', b'#' * 1018 + b'logfile')
 w('ini', 'split', b'logfil\0e')
+w('ini', 'limit', b'maxreaders=40\n')
+w('ini', 'limit_crlf_too_large', b'logfile\r\n  maxreaders = 4294967296\r\nmaxreaders=7')
+w('ini', 'limit_bad_forms', b'[kalmo]\nmaxreaders=0x10\nmaxreaders=65536 ; x\n')
 
 # sim: 0 + datagram, or 1 + control line
 w('sim', 'request1', b'\x00\x01\x00\x00\x1c\x9b')

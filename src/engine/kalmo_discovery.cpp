@@ -15,29 +15,30 @@ namespace {
 
 constexpr char kConfigFile[] = "kalmo.ini";
 constexpr char kLogFile[] = "kalmo_log.txt";
-constexpr char kLogKeyword[] = "logfile";
-constexpr size_t kConfigBytesExamined = 1024;
 
 }  // namespace
 
-bool ConfigAsksForLog(const char* configPath) noexcept {
-    if (configPath == nullptr) return false;
+bool ConfigAsksForLog(const char* configPath) noexcept { return ReadConfig(configPath).logEnabled; }
+
+EngineSettings ReadConfig(const char* configPath) noexcept {
+    if (configPath == nullptr) return {};
     // Opened for updating although it is never written: a read-only file
     // leaves logging off. In binary mode, so that the bytes looked at are the
     // file's first 1024 even where text mode would fold CRLF line ends.
     std::FILE* file = std::fopen(configPath, "r+b");
-    if (file == nullptr) return false;
+    if (file == nullptr) return {};
     char bytes[kConfigBytesExamined];
     const size_t count = std::fread(bytes, 1, sizeof bytes, file);
     std::fclose(file);
-    const char* keywordEnd = kLogKeyword + std::strlen(kLogKeyword);
-    return std::search(bytes, bytes + count, kLogKeyword, keywordEnd) != bytes + count;
+    return ParseConfig(bytes, count);
 }
 
 KalmoDiscovery::KalmoDiscovery() noexcept : KalmoDiscovery(kConfigFile, kLogFile) {}
 
 KalmoDiscovery::KalmoDiscovery(const char* configPath, const char* logPath) noexcept {
-    logEnabled_ = ConfigAsksForLog(configPath) ? 1 : 0;
+    const EngineSettings settings = ReadConfig(configPath);
+    logEnabled_ = settings.logEnabled ? 1 : 0;
+    maxReaders_ = settings.maxReaders;
     if (logEnabled_ != 0) {
         try {
             logPath_ = logPath != nullptr ? logPath : kLogFile;

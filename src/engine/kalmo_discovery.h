@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "engine/config.h"
 #include "engine/net_common.h"
 #include "engine/worker.h"
 #include "platform/platform.h"
@@ -19,6 +20,10 @@ namespace kalmo {
 // Whether a configuration file asks for logging: "logfile" among its first
 // 1024 bytes. A file that cannot be opened for reading and updating says no.
 bool ConfigAsksForLog(const char* configPath) noexcept;
+
+// The settings of a configuration file (ParseConfig of its first 1024 bytes);
+// the defaults when it cannot be opened for reading and updating.
+EngineSettings ReadConfig(const char* configPath) noexcept;
 
 class KalmoDiscovery {
 public:
@@ -90,12 +95,23 @@ public:
     void PurgeReaders(uint32_t portType, const char* interfaceAddress);
 
     // Folds a fresh record into the list and raises events 1 and 3 through
-    // worker, if any. 0, KALMO_ERR_NO_MEMORY, KALMO_ERR_NULL_POINTER or
-    // KALMO_ERR_READER_NOT_FOUND.
+    // worker, if any. 0, KALMO_ERR_NO_MEMORY (also for a new reader while the
+    // list holds MaxReaders), KALMO_ERR_NULL_POINTER or KALMO_ERR_READER_NOT_FOUND.
     int32_t MergeReader(const EventTarget* worker, _KALMO_READER_ITEM& fresh);
 
     // Number of stored readers.
     size_t ReaderCount();
+
+    // The most readers the list holds (kalmo.ini's maxreaders=, else
+    // kDefaultMaxReaders); new readers past it are refused, known ones still merged.
+    uint32_t MaxReaders();
+
+    // Sets that limit (at least 1), for tests and measurements; readers
+    // already listed beyond it stay until they age out or are removed.
+    void SetMaxReaders(uint32_t maxReaders);
+
+    // New readers refused for a full list since the engine was created.
+    uint64_t RefusedReaderCount();
 
     // Number of worker records in the registry, running or idle.
     size_t WorkerRecordCount();
@@ -169,6 +185,14 @@ private:
     // the reader-list lock.
     std::atomic<uintptr_t> callbackThread_{0};
     std::atomic<int> receiveBufferBytes_{kReceiveBufferBytes};
+    // The limit of the list and its refusals, guarded by readerListLock_.
+    uint32_t maxReaders_ = kDefaultMaxReaders;
+    uint64_t refusedReaders_ = 0;
+    uint64_t refusedReadersLogged_ = 0;  // refusedReaders_ as of the last log line
+    int64_t nextRefusalLogMs_ = 0;       // monotonic; no refusal line before it
+    // Refuses a new reader for a full list: counts it, and logs at most once a
+    // minute. With readerListLock_ held.
+    void RefuseNewReader() noexcept;
     uint8_t logEnabled_ = 0;
     char logText_[2048] = {};  // pending log text, guarded by logLock_
     std::string logPath_;

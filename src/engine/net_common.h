@@ -11,6 +11,12 @@ namespace kalmo {
 // How long a receiving loop waits for the next answer.
 inline constexpr int kAnswerWaitMs = 100;
 
+// The longest a worker's discovery pass lasts, however many answers arrive:
+// then the worker ages its readers and pauses, and the next pass reads what is
+// still queued. Twice what the largest bursts measured take (100,000 answers
+// in under a second), so that a whole burst still fits one pass.
+inline constexpr int kMaxPassMs = 2000;
+
 // Receive buffer asked for: a few thousand readers answering at once must not
 // overflow the platform's default buffer. The system may keep it smaller.
 inline constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;

@@ -14,6 +14,10 @@ namespace kalmo {
 
 namespace {
 
+// A full reader list says so in the log at most this often, with the count of
+// the new readers it refused meanwhile.
+constexpr int64_t kRefusalLogIntervalMs = 60000;
+
 // Device ids travel as their 32 bits in the signed result.
 int32_t AsResult(uint64_t key) noexcept {
     return static_cast<int32_t>(static_cast<uint32_t>(key));
@@ -180,6 +184,12 @@ int32_t KalmoDiscovery::MergeReader(const EventTarget* worker, _KALMO_READER_ITE
     const int64_t now = platform::WallClockSeconds();
     auto entry = readers_.find(fresh.deviceId);
     if (entry == readers_.end()) {
+        // A full list still takes the answers of the readers it holds; only
+        // newcomers wait until aging or a stop makes room.
+        if (readers_.size() >= maxReaders_) {
+            RefuseNewReader();
+            return KALMO_ERR_NO_MEMORY;
+        }
         std::unique_ptr<_KALMO_READER_ITEM> stored(new (std::nothrow) _KALMO_READER_ITEM);
         if (!stored) return KALMO_ERR_NO_MEMORY;
         std::memcpy(stored.get(), &fresh, sizeof fresh);
@@ -224,6 +234,33 @@ int32_t KalmoDiscovery::MergeReader(const EventTarget* worker, _KALMO_READER_ITE
         DeliverEvent(*worker, KALMO_EVENT_CHANGED, *stored);
     }
     return KALMO_OK;
+}
+
+uint32_t KalmoDiscovery::MaxReaders() {
+    std::lock_guard<std::recursive_mutex> lock(readerListLock_);
+    return maxReaders_;
+}
+
+void KalmoDiscovery::SetMaxReaders(uint32_t maxReaders) {
+    std::lock_guard<std::recursive_mutex> lock(readerListLock_);
+    maxReaders_ = maxReaders > 0 ? maxReaders : 1;
+}
+
+uint64_t KalmoDiscovery::RefusedReaderCount() {
+    std::lock_guard<std::recursive_mutex> lock(readerListLock_);
+    return refusedReaders_;
+}
+
+void KalmoDiscovery::RefuseNewReader() noexcept {
+    ++refusedReaders_;
+    // A flood of made-up ids would otherwise write a line per answer.
+    const int64_t now = platform::MonotonicMilliseconds();
+    if (refusedReadersLogged_ != 0 && now < nextRefusalLogMs_) return;
+    Log("reader list full at %u readers: %llu new readers refused since the last report, %llu in all",
+        maxReaders_, static_cast<unsigned long long>(refusedReaders_ - refusedReadersLogged_),
+        static_cast<unsigned long long>(refusedReaders_));
+    refusedReadersLogged_ = refusedReaders_;
+    nextRefusalLogMs_ = now + kRefusalLogIntervalMs;
 }
 
 void KalmoDiscovery::AgeReaders(_KALMO_THREAD_INIT& worker, int64_t timeStamp) {

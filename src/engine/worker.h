@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/net_common.h"
+#include "engine/pass_answers.h"
 #include "kalmo.h"
 #include "platform/platform.h"
 #include "protocol/telegrams.h"
@@ -39,6 +40,7 @@ struct _KALMO_THREAD_INIT : EventTarget {
     std::string interfaceAddress;  // the registry key
     uint8_t requestBuffer[protocol::kRequestBufferSize]{};
     AnswerBatch answers;         // the receive buffers
+    PassAnswers passAnswers;     // what the current pass merged; allocated by the first run
     uint32_t dropsLogged = 0;    // the socket's drop count as last written to the log
     _KALMO_READER_ITEM scratchReader{};
     KalmoDiscovery* owner = nullptr;

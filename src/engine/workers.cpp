@@ -1,5 +1,6 @@
 // Background workers: the registry of (interface address, port type) pairs,
 // starting and stopping their threads, and what each thread does.
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -188,6 +189,8 @@ void KalmoDiscovery::RunWorker(_KALMO_THREAD_INIT& worker) {
     if (ready) {
         worker.socket.CountDrops();  // answers lost to a full buffer go to the log
         worker.answers.Clear();
+        // Without the table every answer counts as new; the pass is still bounded.
+        worker.passAnswers.Allocate();
         worker.dropsLogged = 0;
         worker.running = 1;
     }
@@ -212,11 +215,16 @@ void KalmoDiscovery::RunDiscoveryPass(_KALMO_THREAD_INIT& worker) {
     if (protocol::BuildRequest(worker.portType, worker.requestBuffer) < 0) return;
     worker.socket.SendTo(worker.requestBuffer, protocol::kRequestLength, GroupAddress(),
                          protocol::kDiscoveryPort);
-    // The pass lasts until kAnswerWaitMs pass without an accepted answer:
-    // stray datagrams neither end it nor keep it alive.
-    int64_t quietUntil = platform::MonotonicMilliseconds() + kAnswerWaitMs;
+    // The pass lasts until kAnswerWaitMs pass without an accepted answer that
+    // is new to it, and kMaxPassMs at most: stray datagrams neither end it nor
+    // keep it alive, and neither can a device that repeats its answer or one
+    // that keeps sending new ones, so the request and the aging come every cycle.
+    worker.passAnswers.NewPass();
+    const int64_t start = platform::MonotonicMilliseconds();
+    const int64_t passEnd = start + kMaxPassMs;
+    int64_t quietUntil = start + kAnswerWaitMs;
     while (worker.stopRequested == 0) {
-        const int64_t left = quietUntil - platform::MonotonicMilliseconds();
+        const int64_t left = std::min(quietUntil, passEnd) - platform::MonotonicMilliseconds();
         if (left <= 0) break;
         if (worker.wakeup.WaitReadable(worker.socket, static_cast<int>(left)) !=
             platform::WaitOutcome::kReadable) {
@@ -235,7 +243,10 @@ void KalmoDiscovery::RunDiscoveryPass(_KALMO_THREAD_INIT& worker) {
                                    worker.scratchReader);
             if (worker.stopRequested != 0) return;
             MergeReader(&worker, worker.scratchReader);
-            quietUntil = platform::MonotonicMilliseconds() + kAnswerWaitMs;
+            if (worker.passAnswers.Record(worker.answers.Buffer(i),
+                                          static_cast<size_t>(worker.answers.Length(i)))) {
+                quietUntil = platform::MonotonicMilliseconds() + kAnswerWaitMs;
+            }
         }
     }
     ReportDrops(worker);

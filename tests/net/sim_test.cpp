@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -330,6 +331,9 @@ TEST_F(SimTest, BadOptionsExitWithStatus2AndSayWhy) {
         {"--fleet", "/nonexistent/fleet"},
         {"--fleet", "/dev/null", "--count", "2"},
         {"--no-such-option"},
+        {"--pin", "soon"},
+        {"--flood", "-5"},
+        {"--flip-id", "0x1FFFFFFFF"},
     };
     for (const auto& args : cases) {
         std::string joined;
@@ -345,6 +349,59 @@ TEST_F(SimTest, BadOptionsExitWithStatus2AndSayWhy) {
     const SimRun foreign = RunSimToEnd({"--interface", "10.99.99.99"});
     EXPECT_EQ(foreign.exitStatus, 1);
     EXPECT_NE(foreign.err.find("no local interface"), std::string::npos) << foreign.err;
+}
+
+// The text1 of an IPv4 answer with a text1 and no reader-type extension.
+std::string Text1Of(const Bytes& answer) {
+    if (answer.size() < 31 || answer.size() < 31u + answer[30]) return "<none>";
+    return std::string(answer.begin() + 31, answer.begin() + 31 + answer[30]);
+}
+
+TEST_F(SimTest, AttackersPinFloodAndFlipTowardsTheLastAskerWithAnyBytesInTheirTexts) {
+    char path[] = "/tmp/kalmo-fleet-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    {
+        std::ofstream file(path);
+        file << "id=5 ports=lan-ipv4 lan-ipv4.text1=\"\\x1b]0;t\\x07\\xC2\\x9B\\xE2\\x80\\xAE=1&|%\\q\\x4\"\n"
+                "id=6 ports=lan-ipv4,wlan-ipv4\n";
+    }
+    auto& sim = StartSimulator({"--fleet", path, "--pin", "50", "--flood", "400", "--flood-first-id",
+                                "0x70000000", "--flip", "200", "--flip-id", "6", "--flip-text", "n{n}"});
+    ::unlink(path);
+    RawSocket probe;
+    EXPECT_TRUE(probe.ReceiveAll(300ms).empty()) << "nothing before the first request";
+
+    probe.SendRequest(1);
+    const auto answers = probe.ReceiveAll(300ms, 1500ms);
+    std::vector<Bytes> pinned;
+    std::vector<std::string> flipNames;
+    std::multiset<std::uint32_t> flooded;
+    for (const auto& answer : answers) {
+        ASSERT_EQ(answer.bytes.at(0), 1) << "only the asked port type";
+        const std::uint32_t id = IdOf(answer.bytes);
+        if (id == 5) pinned.push_back(answer.bytes);
+        else if (id == 6) flipNames.push_back(Text1Of(answer.bytes));
+        else flooded.insert(id);
+    }
+    // Pinned: the request's answer, then the same bytes every 50 ms.
+    ASSERT_GE(pinned.size(), 10u);
+    EXPECT_EQ(Text1Of(pinned[0]), "\x1B]0;t\x07\xC2\x9B\xE2\x80\xAE=1&|%qx4");
+    for (const Bytes& again : pinned) EXPECT_EQ(again, pinned[0]);
+    // Flooded: each id once, counting up from the first.
+    ASSERT_GE(flooded.size(), 200u);
+    EXPECT_EQ(*flooded.begin(), 0x70000000u);
+    EXPECT_EQ(std::set<std::uint32_t>(flooded.begin(), flooded.end()).size(), flooded.size());
+    // Flipped: a new name in every answer of the renamed reader (its pinned
+    // answers carry the latest name too).
+    ASSERT_GE(flipNames.size(), 100u);
+    EXPECT_TRUE(std::find(flipNames.begin(), flipNames.end(), "n1") != flipNames.end());
+    EXPECT_TRUE(std::find(flipNames.begin(), flipNames.end(), "n100") != flipNames.end());
+
+    const auto report = sim.WaitForLine("attack ", 3s);
+    ASSERT_TRUE(report) << "a summary line every second";
+    EXPECT_TRUE(Field(*report, "flood-next-id").has_value()) << *report;
 }
 
 TEST_F(SimTest, RequestReachesOnlyTheSimulatorsOfItsNetwork) {

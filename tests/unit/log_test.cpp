@@ -85,4 +85,23 @@ TEST_F(LogTest, LinesWaitWhileTheLogCannotBeOpened) {
     EXPECT_NE(content.str().find(" later\n"), std::string::npos);
 }
 
+// The limit comes from kalmo.ini, and a flood of newcomers to a full list
+// costs one log line, with their count, not a line each.
+TEST_F(LogTest, AFullReaderListLogsItsRefusalsOnceNotPerAnswer) {
+    kalmo::KalmoDiscovery engine(Config("logfile\nmaxreaders=2\n").c_str(), LogPath().c_str());
+    ASSERT_EQ(engine.MaxReaders(), 2u);
+    _KALMO_READER_ITEM fresh{};
+    for (uint32_t id = 1; id <= 1002; ++id) {
+        fresh.deviceId = id;
+        engine.MergeReader(nullptr, fresh);
+    }
+    EXPECT_EQ(engine.ReaderCount(), 2u);
+    EXPECT_EQ(engine.RefusedReaderCount(), 1000u);
+    const std::string log = ReadLog();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find(" reader list full at 2 readers: 1 new readers refused since the last report, 1 in all\n"),
+              std::string::npos)
+        << log;
+}
+
 }  // namespace

@@ -691,5 +691,58 @@ TEST_F(MergeTest, NoMemoryForTheTextDropsOnlyTheEvent) {
     EXPECT_EQ(Stored(engine, 7).lan.ipv4.portNumber, 4000u);
 }
 
+
+// ---- the limit of the list ------------------------------------------------
+
+// A full list refuses newcomers with -1403 and counts them; the readers it
+// holds are still merged, changed and aged, and room made by aging takes the
+// next newcomer.
+TEST_F(MergeTest, FullListRefusesNewReadersAndKeepsMergingAndAgingKnownOnes) {
+    EXPECT_EQ(engine.MaxReaders(), kDefaultMaxReaders);
+    engine.SetMaxReaders(3);
+    _KALMO_THREAD_INIT worker;
+    Aim(worker, recorder, KALMO_PORT_LAN_IPV4);
+    worker.interfaceAddress = "192.168.10.1";
+    worker.control.timeout = 3000;
+    for (uint32_t id : {1u, 2u, 3u}) {
+        _KALMO_READER_ITEM fresh = FreshReader(id);
+        ASSERT_EQ(engine.MergeReader(&worker, fresh), KALMO_OK);
+    }
+    for (uint32_t id = 100; id < 110; ++id) {
+        _KALMO_READER_ITEM newcomer = FreshReader(id);
+        const _KALMO_READER_ITEM asDecoded = newcomer;
+        EXPECT_EQ(engine.MergeReader(&worker, newcomer), KALMO_ERR_NO_MEMORY);
+        EXPECT_TRUE(SameBytes(newcomer, asDecoded)) << "the fresh record stays as it was";
+    }
+    EXPECT_EQ(engine.ReaderCount(), 3u);
+    EXPECT_EQ(engine.RefusedReaderCount(), 10u);
+    EXPECT_EQ(recorder.seen.size(), 3u) << "no event for a refused reader";
+
+    _KALMO_READER_ITEM renamed = FreshReader(2);
+    SetText(renamed.lan.ipv4.text1, "renamed");
+    Backdate(engine, 2, kLongAgo);
+    ASSERT_EQ(engine.MergeReader(&worker, renamed), KALMO_OK);
+    ASSERT_EQ(recorder.seen.size(), 4u);
+    EXPECT_EQ(recorder.seen[3].event, KALMO_EVENT_CHANGED);
+    EXPECT_NE(Stored(engine, 2).lastSeen, kLongAgo);
+
+    Backdate(engine, 3, kLongAgo);
+    engine.AgeReaders(worker, platform::WallClockSeconds());
+    ASSERT_EQ(recorder.seen.size(), 5u);
+    EXPECT_EQ(recorder.seen[4].event, KALMO_EVENT_REMOVED);
+    EXPECT_EQ(recorder.seen[4].record.deviceId, 3u);
+    _KALMO_READER_ITEM next = FreshReader(100);
+    EXPECT_EQ(engine.MergeReader(&worker, next), KALMO_OK) << "room again after aging";
+    EXPECT_EQ(engine.ReaderCount(), 3u);
+
+    // A lower limit leaves the listed readers in place and refuses newcomers.
+    engine.SetMaxReaders(1);
+    _KALMO_READER_ITEM more = FreshReader(200);
+    EXPECT_EQ(engine.MergeReader(&worker, more), KALMO_ERR_NO_MEMORY);
+    EXPECT_EQ(engine.ReaderCount(), 3u);
+    _KALMO_READER_ITEM known = FreshReader(1);
+    EXPECT_EQ(engine.MergeReader(&worker, known), KALMO_OK);
+}
+
 }  // namespace
 }  // namespace kalmo

@@ -12,6 +12,14 @@ constexpr std::array<std::string_view, kPortKinds> kPortNames{"lan-ipv4", "wlan-
                                                               "wlan-ipv6"};
 constexpr std::size_t kMaxText = 255;
 
+// The value of a hexadecimal digit, -1 for any other character.
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 void StoreIpv4(std::array<std::uint8_t, 16>& field, std::uint32_t address) {
     field.fill(0);
     field[0] = static_cast<std::uint8_t>(address >> 24);
@@ -271,6 +279,14 @@ std::optional<std::vector<std::string>> Tokenize(std::string_view line, std::str
         while (pos < line.size()) {
             const char c = line[pos];
             if (quoted) {
+                // \xNN is the byte NN, so that a line can carry any byte
+                // (controls, ESC sequences, bare UTF-8 continuation bytes).
+                if (c == '\\' && pos + 3 < line.size() && line[pos + 1] == 'x' &&
+                    HexDigit(line[pos + 2]) >= 0 && HexDigit(line[pos + 3]) >= 0) {
+                    token += static_cast<char>(HexDigit(line[pos + 2]) * 16 + HexDigit(line[pos + 3]));
+                    pos += 4;
+                    continue;
+                }
                 if (c == '\\' && pos + 1 < line.size()) {
                     token += line[pos + 1];
                     pos += 2;

@@ -103,8 +103,10 @@ std::optional<std::uint64_t> ParseNumber(std::string_view text, std::uint64_t ma
 // Parses a dotted-decimal IPv4 address into a host-order number.
 std::optional<std::uint32_t> ParseIpv4(std::string_view text);
 
-// Splits a line into key=value tokens; values may be double-quoted with \" and
-// \\ escapes; a token starting with # ends the line. Error set on bad quoting.
+// Splits a line into key=value tokens; values may be double-quoted, where \xNN
+// is the byte of two hex digits NN and a backslash before any other character
+// stands for that character (\" and \\); a token starting with # ends the
+// line. Error set on bad quoting.
 std::optional<std::vector<std::string>> Tokenize(std::string_view line, std::string& error);
 
 // Applies one token ("key=value" or "-key") to a reader. Returns an empty

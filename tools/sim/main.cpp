@@ -92,6 +92,17 @@ Churn (--churn SHARE): every 100 ms, SHARE/10 of the fleet (readers that churned
   logs "truth ms=N start ...", one "truth ms=N id=ID initial online=1 <port>.port=P..."
   per reader, then "truth ms=N id=ID set <port>.port=P", "... off", "... on".
 
+Attacks (unsolicited answers, each to the source of the last request of its code;
+  nothing before the first request): --pin MS resends the answers that request
+  got, unchanged, every MS ms; --flood RATE sends RATE answers a second, each of
+  a device id never sent before (from --flood-first-id up); --flip RATE renames
+  one reader (--flip-id) RATE times a second, text1 of its IPv4 ports set to
+  --flip-text, and sends its answer each time. Once a second the log gets
+  "attack pin=N flood=N flip=N errors=N flood-next-id=ID flips=N" (answers sent
+  in that second, flips in all).
+  Hostile texts: in fleet-file and control values, "\xNN" inside double quotes is
+  the byte NN: lan-ipv4.text1="\x1B]0;title\x07", "\xC2\x9B", "\xE2\x80\xAE".
+
 Exit status: 0 clean end, 1 sockets or files could not be set up, 2 bad options,
 3 refused to run outside a private network namespace.
 )";
@@ -137,6 +148,12 @@ int main(int argc, char** argv) {
     std::string churnOff = "1000:12000";
     std::string churnChange = "60";
     std::string truthPath;
+    std::string pin = "0";
+    std::string flood = "0";
+    std::string floodFirstId = "0x70000000";
+    std::string flip = "0";
+    std::string flipId;
+    std::string flipText = "flip {n}";
     bool answerAll = false;
     bool realNetwork = false;
 
@@ -183,6 +200,18 @@ int main(int argc, char** argv) {
                    "the rest fall silent")->capture_default_str()->type_name("PCT");
     app.add_option("--truth", truthPath, "log every churn here (appended), with its wall-clock millisecond")
         ->type_name("PATH");
+    app.add_option("--pin", pin, "every MS ms, resend the fleet's answers unchanged to the last asker (0: off)")
+        ->capture_default_str()->type_name("MS");
+    app.add_option("--flood", flood, "send RATE answers a second of ever-new device ids to the last asker (0: off)")
+        ->capture_default_str()->type_name("RATE");
+    app.add_option("--flood-first-id", floodFirstId, "device id of the flood's first answer")
+        ->capture_default_str()->type_name("ID");
+    app.add_option("--flip", flip, "rename one reader (text1) RATE times a second, sending its answer each time "
+                   "(0: off)")->capture_default_str()->type_name("RATE");
+    app.add_option("--flip-id", flipId, "the reader that --flip renames (default: the fleet's first)")
+        ->type_name("ID");
+    app.add_option("--flip-text", flipText, "its new text1: {n} the flip count, {id}, {hexid}, {{")
+        ->capture_default_str()->type_name("FMT");
     app.add_flag("--real-network", realNetwork,
                  "DANGEROUS: run outside a private network namespace, on whatever network the "
                  "interface is on");
@@ -279,6 +308,13 @@ int main(int argc, char** argv) {
         if (options.churn.offMaxMs < options.churn.offMinMs) throw UsageError{"--churn-off: MAX below MIN"};
         options.churn.changePercent = static_cast<unsigned>(Number("--churn-change", churnChange, 100));
         options.churn.truthPath = truthPath;
+        Attack& attack = options.attack;
+        attack.pinMs = static_cast<unsigned>(Number("--pin", pin, 600'000));
+        attack.floodRate = static_cast<double>(Number("--flood", flood, 1'000'000));
+        attack.floodFirstId = static_cast<std::uint32_t>(Number("--flood-first-id", floodFirstId, 0xFFFFFFFFu));
+        attack.flipRate = static_cast<double>(Number("--flip", flip, 1'000'000));
+        if (!flipId.empty()) attack.flipId = static_cast<std::uint32_t>(Number("--flip-id", flipId, 0xFFFFFFFFu));
+        attack.flipText = flipText;
         options.controlPath = control;
         options.logPath = logPath;
     } catch (const UsageError& e) {

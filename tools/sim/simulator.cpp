@@ -282,6 +282,11 @@ private:
                 const int churnWait = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, wait.count()));
                 timeout = timeout < 0 ? churnWait : std::min(timeout, churnWait);
             }
+            if (options_.attack.any()) {
+                const auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextAttack_ - Clock::now());
+                const int attackWait = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, wait.count()));
+                timeout = timeout < 0 ? attackWait : std::min(timeout, attackWait);
+            }
             pollfd fds[3] = {{receive_.get(), POLLIN, 0}, {signals_.get(), POLLIN, 0}, {controlFd_, POLLIN, 0}};
             const nfds_t count = controlFd_ >= 0 ? 3 : 2;
             const int ready = ::poll(fds, count, timeout);
@@ -292,6 +297,7 @@ private:
             if (fds[1].revents & POLLIN) return "signal";
             SendDue();
             if (options_.churn.any() && Clock::now() >= nextChurn_) ChurnTick();
+            if (options_.attack.any() && Clock::now() >= nextAttack_) AttackTick();
             if (fds[0].revents & POLLIN) ReceiveTelegrams();
             if (count == 3 && (fds[2].revents & (POLLIN | POLLHUP))) {
                 std::string reason;
@@ -364,6 +370,7 @@ private:
                 log_.Line(line + " ignored=" + parsed.problem);
                 return;
             }
+            askers_[static_cast<std::size_t>(parsed.kind)] = source;
             log_.Line(line + Answer(parsed.kind, source));
         } else if (setup) {
             const Setup parsed = ParseSetup(data, length);
@@ -477,6 +484,121 @@ private:
         return " answers=" + std::to_string(answers) + " odd=" + std::to_string(odd.size()) +
                (scheduled ? " scheduled=" : " sent=") + std::to_string(sent) +
                " errors=" + std::to_string(errors) + " us=" + std::to_string(took.count());
+    }
+
+    // ---- unsolicited answers: pin, flood, flip ----
+
+    bool AnyAsker() const {
+        return std::any_of(askers_.begin(), askers_.end(), [](const auto& a) { return a.has_value(); });
+    }
+
+    // Sends one answer to the last asker of its kind; counts it.
+    void SendUnsolicited(const Reader& reader, PortKind kind, const sockaddr_in& to, std::size_t& counter) {
+        std::array<std::uint8_t, kMaxAnswer> buffer{};
+        const std::size_t length = EncodeAnswer(reader, kind, buffer);
+        const ssize_t n = ::sendto(send_.get(), buffer.data(), length, 0, reinterpret_cast<const sockaddr*>(&to),
+                                   sizeof to);
+        if (n < 0) ++attackErrors_;
+        else ++counter;
+    }
+
+    // One step of the attacks, every kAttackTick: the pin's burst when it is
+    // due, and the flood's and the flip's share of the time since the last step.
+    void AttackTick() {
+        const Attack& attack = options_.attack;
+        const auto now = Clock::now();
+        nextAttack_ = now + kAttackTick;
+        if (!AnyAsker()) {
+            lastAttack_ = now;
+            pinDue_ = now;
+            reportDue_ = now + std::chrono::seconds(1);
+            return;
+        }
+        const double elapsed = std::chrono::duration<double>(now - lastAttack_).count();
+        lastAttack_ = now;
+        if (attack.pinMs > 0 && now >= pinDue_) {
+            pinDue_ = now + std::chrono::milliseconds(attack.pinMs);
+            Pin();
+        }
+        // A stalled loop catches up by at most one second's worth.
+        if (attack.floodRate > 0) {
+            floodCarry_ = std::min(floodCarry_ + attack.floodRate * elapsed, std::max(attack.floodRate, 1.0));
+            for (; floodCarry_ >= 1.0; floodCarry_ -= 1.0) FloodOne();
+        }
+        if (attack.flipRate > 0) {
+            flipCarry_ = std::min(flipCarry_ + attack.flipRate * elapsed, std::max(attack.flipRate, 1.0));
+            for (; flipCarry_ >= 1.0; flipCarry_ -= 1.0) FlipOne();
+        }
+        if (now >= reportDue_) {
+            reportDue_ = now + std::chrono::seconds(1);
+            log_.Line("attack pin=" + std::to_string(pinSent_) + " flood=" + std::to_string(floodSent_) +
+                      " flip=" + std::to_string(flipSent_) + " errors=" + std::to_string(attackErrors_) +
+                      " flood-next-id=" + std::to_string(floodNextId_) + " flips=" + std::to_string(flips_));
+            pinSent_ = floodSent_ = flipSent_ = attackErrors_ = 0;
+        }
+    }
+
+    // The answers a request of each asked code would get, again, unchanged.
+    void Pin() {
+        for (std::size_t k = 0; k < kPortKinds; ++k) {
+            if (!askers_[k]) continue;
+            for (const Reader& reader : options_.fleet) {
+                if (!reader.online) continue;
+                for (std::size_t p = 0; p < kPortKinds; ++p) {
+                    if (!reader.ports[p].present || (!options_.answerAll && p != k)) continue;
+                    SendUnsolicited(reader, static_cast<PortKind>(p), *askers_[k], pinSent_);
+                }
+            }
+        }
+    }
+
+    // One answer of a device id never sent before to each asker, in its kind.
+    void FloodOne() {
+        const std::uint32_t id = floodNextId_++;
+        std::string unused;
+        auto reader = MakeReader(options_.defaults, 0, id, unused);
+        if (!reader) return;
+        for (std::size_t k = 0; k < kPortKinds; ++k) {
+            if (!askers_[k]) continue;
+            reader->ports[k].present = true;
+            SendUnsolicited(*reader, static_cast<PortKind>(k), *askers_[k], floodSent_);
+        }
+    }
+
+    // Renames the flip reader (text1 of its IPv4 ports) and sends its answer
+    // to each asker of an IPv4 port it has.
+    void FlipOne() {
+        const Attack& attack = options_.attack;
+        Reader* reader = nullptr;
+        for (Reader& candidate : options_.fleet) {
+            if (!attack.flipId || candidate.id == *attack.flipId) {
+                reader = &candidate;
+                break;
+            }
+        }
+        if (reader == nullptr || !reader->online) return;
+        ++flips_;
+        std::string format;
+        for (std::size_t pos = 0; pos < attack.flipText.size();) {
+            if (attack.flipText.compare(pos, 3, "{n}") == 0) {
+                format += std::to_string(flips_);
+                pos += 3;
+            } else if (attack.flipText.compare(pos, 2, "{{") == 0) {
+                format += "{{";  // for ExpandText
+                pos += 2;
+            } else {
+                format += attack.flipText[pos++];
+            }
+        }
+        std::string text = ExpandText(format, reader->id, 0);
+        if (text.size() > 255) text.resize(255);
+        for (const PortKind kind : {PortKind::LanIpv4, PortKind::WlanIpv4}) {
+            Port& port = reader->port(kind);
+            if (!port.present) continue;
+            port.text1 = text;
+            const auto& asker = askers_[static_cast<std::size_t>(kind)];
+            if (asker) SendUnsolicited(*reader, kind, *asker, flipSent_);
+        }
     }
 
     bool OpenTruth() {
@@ -709,6 +831,21 @@ private:
         std::optional<Clock::time_point> backOn;  // when a silent reader comes back
     };
     static constexpr std::chrono::milliseconds kChurnTick{100};
+    // Attacks: the last source of a request of each code, and the pacing.
+    static constexpr std::chrono::milliseconds kAttackTick{5};
+    std::array<std::optional<sockaddr_in>, kPortKinds> askers_{};
+    Clock::time_point nextAttack_{};
+    Clock::time_point lastAttack_{};
+    Clock::time_point pinDue_{};
+    Clock::time_point reportDue_{};
+    double floodCarry_ = 0;
+    double flipCarry_ = 0;
+    std::uint32_t floodNextId_ = options_.attack.floodFirstId;
+    std::uint64_t flips_ = 0;
+    std::size_t pinSent_ = 0;
+    std::size_t floodSent_ = 0;
+    std::size_t flipSent_ = 0;
+    std::size_t attackErrors_ = 0;
     EventLog truth_;
     std::vector<ChurnState> churnState_;
     Clock::time_point nextChurn_{};

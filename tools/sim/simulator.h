@@ -47,6 +47,20 @@ struct Churn {
     bool any() const { return share > 0; }
 };
 
+// Unsolicited answers of a hostile or broken device, sent to the source of the
+// last request of each code (the worker that asked). Nothing is sent before
+// the first request.
+struct Attack {
+    unsigned pinMs = 0;                 // every pinMs ms, the fleet's answers again, unchanged
+    double floodRate = 0;               // answers of ever-new device ids per second, per source
+    std::uint32_t floodFirstId = 0x70000000u;
+    double flipRate = 0;                // renames (text1) of one reader per second
+    std::optional<std::uint32_t> flipId;  // that reader; none: the fleet's first
+    std::string flipText = "flip {n}";  // its new text1: {n} the flip count, {id}, {hexid}
+
+    bool any() const { return pinMs > 0 || floodRate > 0 || flipRate > 0; }
+};
+
 // Everything the command line decides.
 struct SimOptions {
     std::string interfaceAddress = "127.0.0.1";
@@ -58,6 +72,7 @@ struct SimOptions {
     bool answerAll = false;
     OddDatagrams odd;
     Churn churn;
+    Attack attack;
     std::string controlPath;  // empty: none; "-": standard input
     std::string logPath = "-";
     std::uint64_t seed = 1;
