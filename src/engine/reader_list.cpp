@@ -237,17 +237,17 @@ int32_t KalmoDiscovery::MergeReader(const EventTarget* worker, _KALMO_READER_ITE
 }
 
 uint32_t KalmoDiscovery::MaxReaders() {
-    std::lock_guard<std::recursive_mutex> lock(readerListLock_);
+    std::lock_guard<platform::RecursiveMutex> lock(readerListLock_);
     return maxReaders_;
 }
 
 void KalmoDiscovery::SetMaxReaders(uint32_t maxReaders) {
-    std::lock_guard<std::recursive_mutex> lock(readerListLock_);
+    std::lock_guard<platform::RecursiveMutex> lock(readerListLock_);
     maxReaders_ = maxReaders > 0 ? maxReaders : 1;
 }
 
 uint64_t KalmoDiscovery::RefusedReaderCount() {
-    std::lock_guard<std::recursive_mutex> lock(readerListLock_);
+    std::lock_guard<platform::RecursiveMutex> lock(readerListLock_);
     return refusedReaders_;
 }
 
