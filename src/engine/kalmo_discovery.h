@@ -66,7 +66,9 @@ public:
     // KALMO_ERR_SOCKET or KALMO_ERR_OUT_OF_RANGE.
     int32_t DiscoverOnce(uint32_t portType, int32_t reserved, const char* interfaceAddress);
 
-    // Multicasts the setup telegram of record for portType; 0, -1450 or -1400.
+    // Multicasts the setup telegram of record for portType by the interface its
+    // block names; 0, -1450, or -1400 when no socket exists, that interface
+    // cannot be set or the send fails (then nothing went out).
     int32_t SendSetup(uint32_t portType, const _KALMO_READER_ITEM& record);
 
     // ---- reader list ----
