@@ -26,8 +26,10 @@ int32_t KalmoDiscovery::DiscoverOnce(uint32_t portType, int32_t /*reserved*/,
     AnswerBatch answers;
     _KALMO_READER_ITEM newReader;
     int32_t accepted = 0;
-    const int64_t windowStart = platform::WallClockSeconds();
-    while (platform::WallClockSeconds() <= windowStart + 3) {
+    // Three to four whole seconds on the monotonic clock: a wall clock set
+    // back meanwhile must not hold the caller, nor one set forth cut it short.
+    const int64_t windowStart = platform::MonotonicSeconds();
+    while (platform::MonotonicSeconds() <= windowStart + 3) {
         if (!socket.WaitReadable(kAnswerWaitMs)) continue;
         // A burst of answers is taken a batch at a time, each answer checked
         // on its own. A failed receive brings nothing, as a skipped datagram.

@@ -116,8 +116,9 @@ public:
     void StopAllWorkers();
 
     // Removes the readers of the worker's interface and port type (those that
-    // hold its sub-block, heard through its interface) that were not seen
-    // within its time-out of timeStamp, with event 2.
+    // hold its sub-block, heard through its interface) that were not merged
+    // within the whole seconds of its time-out before timeStamp, a reading of
+    // platform::MonotonicSeconds, with event 2.
     void AgeReaders(_KALMO_THREAD_INIT& worker, int64_t timeStamp);
 
     // The receive buffer that discovery sockets ask for; 0 keeps the platform's
@@ -146,7 +147,14 @@ private:
     // Marks the engine as ending, under the reader-list lock: a callback in
     // flight has returned, and none starts afterwards.
     void StopCallbacks() noexcept;
-    using ReaderList = std::map<uint64_t, std::unique_ptr<_KALMO_READER_ITEM>>;
+    // A listed reader: its record, and when it was last merged on the
+    // monotonic clock (whole seconds), which ages it. lastSeen tells the host
+    // the wall time of that merge and ages nothing: the host's clock may be
+    // set at any moment.
+    struct StoredReader : _KALMO_READER_ITEM {
+        int64_t heardAt = 0;
+    };
+    using ReaderList = std::map<uint64_t, std::unique_ptr<StoredReader>>;
     using PortMap = std::map<uint32_t, std::unique_ptr<_KALMO_THREAD_INIT>>;
 
     static void WorkerMain(void* worker);

@@ -105,11 +105,37 @@ private:
 
 // ---- clocks and sleeping --------------------------------------------------
 
-// Wall clock, whole seconds since 1970-01-01 00:00:00 UTC.
+// Wall clock, whole seconds since 1970-01-01 00:00:00 UTC: what a reader's
+// lastSeen and the log say. The host's clock may be set back or forth at any
+// moment, so nothing that measures time reads it.
 int64_t WallClockSeconds() noexcept;
 
-// Monotonic clock in milliseconds, for measuring waits; its origin is arbitrary.
+// Monotonic clock in milliseconds, for measuring waits, windows and ages; its
+// origin is arbitrary and it never steps.
 int64_t MonotonicMilliseconds() noexcept;
+
+// The monotonic clock in whole seconds.
+inline int64_t MonotonicSeconds() noexcept { return MonotonicMilliseconds() / 1000; }
+
+// The system's own clocks, whatever source is set.
+int64_t SystemWallClockSeconds() noexcept;
+int64_t SystemMonotonicMilliseconds() noexcept;
+
+// Where WallClockSeconds and MonotonicMilliseconds read the time: the system,
+// or a source that an in-process test sets to step the clocks. Each reading
+// it does not override comes from the system.
+class ClockSource {
+public:
+    virtual int64_t WallClockSeconds() noexcept { return SystemWallClockSeconds(); }
+    virtual int64_t MonotonicMilliseconds() noexcept { return SystemMonotonicMilliseconds(); }
+
+protected:
+    ~ClockSource() = default;
+};
+
+// Makes the clocks read source from now on; nullptr gives the system's back.
+// The source must outlive every reading through it.
+void SetClockSource(ClockSource* source) noexcept;
 
 // Broken-down local calendar time.
 struct CalendarTime {
