@@ -66,7 +66,9 @@ public:
     // and on failure alike.
     bool WaitReadable(int timeoutMs) noexcept;
 
-    // Receives one datagram into buffer; returns its length, or -1.
+    // Receives one queued datagram into buffer; returns its length, or -1.
+    // Never waits: -1 also when nothing is queued, which may follow a
+    // readable wait (a datagram dropped for a bad checksum as it is read).
     int Receive(void* buffer, size_t capacity) noexcept;
 
     // One datagram of a batch: the caller's buffer, and the length received
@@ -77,11 +79,11 @@ public:
         int length;
     };
 
-    // Receives at least one datagram into slots[0], waiting for it as Receive
-    // does, and then, where the platform takes several in one call (recvmmsg),
-    // those already queued behind it, up to count. Returns how many slots were
-    // filled, or -1 when the first receive fails. A longer datagram is cut to
-    // its slot, as by Receive.
+    // Receives the queued datagrams into slots[0], slots[1], ..., up to count
+    // where the platform takes several in one call (recvmmsg), else one.
+    // Returns how many slots were filled, or -1 when the first receive fails
+    // or nothing is queued: like Receive it never waits. A longer datagram is
+    // cut to its slot, as by Receive.
     int ReceiveBatch(Slot* slots, int count) noexcept;
 
     // Asks the system to report the datagrams that it drops for this socket
