@@ -41,7 +41,8 @@ bool UdpSocket::Open(UdpSocket& out) noexcept {
     // receive would not see the wake-up that stops it. A socket that cannot
     // be made so is of no use.
     u_long nonBlocking = 1;
-    if (::ioctlsocket(handle, FIONBIO, &nonBlocking) != 0) {
+    // FIONBIO is an unsigned constant, the command argument a long.
+    if (::ioctlsocket(handle, static_cast<long>(FIONBIO), &nonBlocking) != 0) {
         ::closesocket(handle);
         return false;
     }
