@@ -111,7 +111,7 @@ void BM_AgingPassKeepsAll(benchmark::State& state) {
     worker.portType = KALMO_PORT_LAN_IPV4;
     worker.interfaceAddress = kInterface;
     worker.control.timeout = 60000;
-    const int64_t now = kalmo::platform::WallClockSeconds();
+    const int64_t now = kalmo::platform::MonotonicSeconds();
     for (auto _ : state) engine.AgeReaders(worker, now);
     state.counters["readers"] = static_cast<double>(engine.ReaderCount());
 }
@@ -134,7 +134,7 @@ void BM_AgingPassRemovesAll(benchmark::State& state) {
         state.PauseTiming();
         Fill(engine, count);
         state.ResumeTiming();
-        engine.AgeReaders(worker, kalmo::platform::WallClockSeconds() + 10);
+        engine.AgeReaders(worker, kalmo::platform::MonotonicSeconds() + 10);
     }
 }
 BENCHMARK(BM_AgingPassRemovesAll)->Arg(100000)->Unit(benchmark::kMillisecond);

@@ -26,8 +26,10 @@ int32_t KalmoDiscovery::DiscoverOnce(uint32_t portType, int32_t /*reserved*/,
     AnswerBatch answers;
     _KALMO_READER_ITEM newReader;
     int32_t accepted = 0;
-    const int64_t windowStart = platform::WallClockSeconds();
-    while (platform::WallClockSeconds() <= windowStart + 3) {
+    // Three to four whole seconds on the monotonic clock: a wall clock set
+    // back meanwhile must not hold the caller, nor one set forth cut it short.
+    const int64_t windowStart = platform::MonotonicSeconds();
+    while (platform::MonotonicSeconds() <= windowStart + 3) {
         if (!socket.WaitReadable(kAnswerWaitMs)) continue;
         // A burst of answers is taken a batch at a time, each answer checked
         // on its own. A failed receive brings nothing, as a skipped datagram.
@@ -67,12 +69,22 @@ int32_t KalmoDiscovery::SendSetup(uint32_t portType, const _KALMO_READER_ITEM& r
         const int32_t length = protocol::BuildSetupTelegram(bit, record, telegram);
         if (length < 0) return length;
         if (length == 0) continue;  // no setup telegram exists for IPv6 settings
-        // Out through the interface the port being set up was heard on.
+        // Out through the interface the port being set up was heard on, or not
+        // at all: the default multicast route may lead to another network, where
+        // a reader of the same id would take settings meant for this one.
         char interfaceText[64];
         protocol::SetupInterfaceText(bit, record, interfaceText);
-        socket.SetMulticastInterface(OutgoingInterface(interfaceText));
-        socket.SendTo(telegram, static_cast<size_t>(length), GroupAddress(),
-                      protocol::kDiscoveryPort);
+        if (!socket.SetMulticastInterface(OutgoingInterface(interfaceText))) {
+            Log("setup telegram not sent: device id %u, port type %u, interface %s is not usable",
+                record.deviceId, bit, interfaceText);
+            return KALMO_ERR_SOCKET;
+        }
+        if (socket.SendTo(telegram, static_cast<size_t>(length), GroupAddress(),
+                          protocol::kDiscoveryPort) != length) {
+            Log("setup telegram not sent: device id %u, port type %u, interface %s, the send failed",
+                record.deviceId, bit, interfaceText);
+            return KALMO_ERR_SOCKET;
+        }
         Log("setup telegram sent: device id %u, port type %u, interface %s", record.deviceId, bit,
             interfaceText);
     }

@@ -73,7 +73,9 @@ public:
     // KALMO_ERR_SOCKET or KALMO_ERR_OUT_OF_RANGE.
     int32_t DiscoverOnce(uint32_t portType, int32_t reserved, const char* interfaceAddress);
 
-    // Multicasts the setup telegram of record for portType; 0, -1450 or -1400.
+    // Multicasts the setup telegram of record for portType by the interface its
+    // block names; 0, -1450, or -1400 when no socket exists, that interface
+    // cannot be set or the send fails (then nothing went out).
     int32_t SendSetup(uint32_t portType, const _KALMO_READER_ITEM& record);
 
     // ---- reader list ----
@@ -132,8 +134,9 @@ public:
     void StopAllWorkers();
 
     // Removes the readers of the worker's interface and port type (those that
-    // hold its sub-block, heard through its interface) that were not seen
-    // within its time-out of timeStamp, with event 2.
+    // hold its sub-block, heard through its interface) that were not merged
+    // within the whole seconds of its time-out before timeStamp, a reading of
+    // platform::MonotonicSeconds, with event 2.
     void AgeReaders(_KALMO_THREAD_INIT& worker, int64_t timeStamp);
 
     // The receive buffer that discovery sockets ask for; 0 keeps the platform's
@@ -162,7 +165,14 @@ private:
     // Marks the engine as ending, under the reader-list lock: a callback in
     // flight has returned, and none starts afterwards.
     void StopCallbacks() noexcept;
-    using ReaderList = std::map<uint64_t, std::unique_ptr<_KALMO_READER_ITEM>>;
+    // A listed reader: its record, and when it was last merged on the
+    // monotonic clock (whole seconds), which ages it. lastSeen tells the host
+    // the wall time of that merge and ages nothing: the host's clock may be
+    // set at any moment.
+    struct StoredReader : _KALMO_READER_ITEM {
+        int64_t heardAt = 0;
+    };
+    using ReaderList = std::map<uint64_t, std::unique_ptr<StoredReader>>;
     using PortMap = std::map<uint32_t, std::unique_ptr<_KALMO_THREAD_INIT>>;
 
     static void WorkerMain(void* worker);

@@ -34,9 +34,10 @@ public:
     AnswerBatch(const AnswerBatch&) = delete;
     AnswerBatch& operator=(const AnswerBatch&) = delete;
 
-    // Receives the next datagram, waiting for it as a single receive does,
-    // and those queued behind it, into buffers 0, 1, ...; the number
-    // received, 0 when the receive failed. Buffer(i) and Length(i) give each.
+    // Receives the queued datagrams into buffers 0, 1, ...; the number
+    // received, 0 when none was queued or the receive failed. Never waits:
+    // the caller waits first, where a stop can end the wait. Buffer(i) and
+    // Length(i) give each.
     int Receive(platform::UdpSocket& socket) noexcept;
 
     const uint8_t (&Buffer(int index) const noexcept)[protocol::kReceiveBufferSize] {

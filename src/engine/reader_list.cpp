@@ -133,7 +133,7 @@ int32_t KalmoDiscovery::GetReader(uint32_t deviceId, _KALMO_READER_ITEM* record)
     auto entry = readers_.find(deviceId);
     if (entry == readers_.end()) return KALMO_NOT_IN_LIST;
     if (!entry->second) return KALMO_ERR_NULL_POINTER;
-    std::memcpy(record, entry->second.get(), sizeof *record);
+    std::memcpy(record, static_cast<const _KALMO_READER_ITEM*>(entry->second.get()), sizeof *record);
     ++entry;
     return entry == readers_.end() ? 0 : AsResult(entry->first);
 }
@@ -182,6 +182,7 @@ size_t KalmoDiscovery::ReaderCount() {
 int32_t KalmoDiscovery::MergeReader(const EventTarget* worker, _KALMO_READER_ITEM& fresh) {
     std::lock_guard<platform::RecursiveMutex> lock(readerListLock_);
     const int64_t now = platform::WallClockSeconds();
+    const int64_t heardAt = platform::MonotonicSeconds();
     auto entry = readers_.find(fresh.deviceId);
     if (entry == readers_.end()) {
         // A full list still takes the answers of the readers it holds; only
@@ -190,10 +191,11 @@ int32_t KalmoDiscovery::MergeReader(const EventTarget* worker, _KALMO_READER_ITE
             RefuseNewReader();
             return KALMO_ERR_NO_MEMORY;
         }
-        std::unique_ptr<_KALMO_READER_ITEM> stored(new (std::nothrow) _KALMO_READER_ITEM);
+        std::unique_ptr<StoredReader> stored(new (std::nothrow) StoredReader);
         if (!stored) return KALMO_ERR_NO_MEMORY;
-        std::memcpy(stored.get(), &fresh, sizeof fresh);
+        std::memcpy(static_cast<_KALMO_READER_ITEM*>(stored.get()), &fresh, sizeof fresh);
         stored->lastSeen = now;
+        stored->heardAt = heardAt;
         try {
             readers_.emplace(fresh.deviceId, std::move(stored));
         } catch (...) {
@@ -204,7 +206,7 @@ int32_t KalmoDiscovery::MergeReader(const EventTarget* worker, _KALMO_READER_ITE
         return KALMO_OK;
     }
 
-    _KALMO_READER_ITEM* stored = entry->second.get();
+    StoredReader* stored = entry->second.get();
     if (stored == nullptr) return KALMO_ERR_NULL_POINTER;
     // Where one side knows only the bits an IPv6 answer carries, only those
     // can disagree; a reader of a type above 255 still holds both kinds of block.
@@ -230,6 +232,7 @@ int32_t KalmoDiscovery::MergeReader(const EventTarget* worker, _KALMO_READER_ITE
         changed = true;
     }
     stored->lastSeen = now;
+    stored->heardAt = heardAt;
     if (changed && worker != nullptr && worker->running.load() != 0) {
         DeliverEvent(*worker, KALMO_EVENT_CHANGED, *stored);
     }
@@ -270,15 +273,15 @@ void KalmoDiscovery::AgeReaders(_KALMO_THREAD_INIT& worker, int64_t timeStamp) {
     const char* interfaceAddress = worker.interfaceAddress.c_str();
     std::lock_guard<platform::RecursiveMutex> lock(readerListLock_);
     for (auto entry = readers_.begin(); entry != readers_.end();) {
-        _KALMO_READER_ITEM* stored = entry->second.get();
+        const StoredReader* stored = entry->second.get();
         if (stored == nullptr || !HeardThrough(*stored, *info, interfaceAddress) ||
-            stored->lastSeen + allowedSeconds >= timeStamp) {
+            stored->heardAt + allowedSeconds >= timeStamp) {
             ++entry;
             continue;
         }
         // The host gets a copy: the stored record is freed right after.
         _KALMO_READER_ITEM removed;
-        std::memcpy(&removed, stored, sizeof removed);
+        std::memcpy(&removed, static_cast<const _KALMO_READER_ITEM*>(stored), sizeof removed);
         DeliverEvent(worker, KALMO_EVENT_REMOVED, removed);
         entry = readers_.erase(entry);
     }

@@ -201,7 +201,7 @@ void KalmoDiscovery::RunWorker(_KALMO_THREAD_INIT& worker) {
         if (worker.stopRequested != 0) break;
         RunDiscoveryPass(worker);
         if (worker.stopRequested != 0) break;
-        AgeReaders(worker, platform::WallClockSeconds());
+        AgeReaders(worker, platform::MonotonicSeconds());
         // One wait for the whole pause, which a stop ends at once.
         if (worker.stopRequested == 0 && worker.control.cycleTime > 0) {
             worker.wakeup.WaitWoken(worker.control.cycleTime);

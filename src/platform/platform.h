@@ -63,7 +63,9 @@ public:
     // and on failure alike.
     bool WaitReadable(int timeoutMs) noexcept;
 
-    // Receives one datagram into buffer; returns its length, or -1.
+    // Receives one queued datagram into buffer; returns its length, or -1.
+    // Never waits: -1 also when nothing is queued, which may follow a
+    // readable wait (a datagram dropped for a bad checksum as it is read).
     int Receive(void* buffer, size_t capacity) noexcept;
 
     // One datagram of a batch: the caller's buffer, and the length received
@@ -74,11 +76,11 @@ public:
         int length;
     };
 
-    // Receives at least one datagram into slots[0], waiting for it as Receive
-    // does, and then, where the platform takes several in one call (recvmmsg),
-    // those already queued behind it, up to count. Returns how many slots were
-    // filled, or -1 when the first receive fails. A longer datagram is cut to
-    // its slot, as by Receive.
+    // Receives the queued datagrams into slots[0], slots[1], ..., up to count
+    // where the platform takes several in one call (recvmmsg), else one.
+    // Returns how many slots were filled, or -1 when the first receive fails
+    // or nothing is queued: like Receive it never waits. A longer datagram is
+    // cut to its slot, as by Receive.
     int ReceiveBatch(Slot* slots, int count) noexcept;
 
     // Asks the system to report the datagrams that it drops for this socket
@@ -102,11 +104,37 @@ private:
 
 // ---- clocks and sleeping --------------------------------------------------
 
-// Wall clock, whole seconds since 1970-01-01 00:00:00 UTC.
+// Wall clock, whole seconds since 1970-01-01 00:00:00 UTC: what a reader's
+// lastSeen and the log say. The host's clock may be set back or forth at any
+// moment, so nothing that measures time reads it.
 int64_t WallClockSeconds() noexcept;
 
-// Monotonic clock in milliseconds, for measuring waits; its origin is arbitrary.
+// Monotonic clock in milliseconds, for measuring waits, windows and ages; its
+// origin is arbitrary and it never steps.
 int64_t MonotonicMilliseconds() noexcept;
+
+// The monotonic clock in whole seconds.
+inline int64_t MonotonicSeconds() noexcept { return MonotonicMilliseconds() / 1000; }
+
+// The system's own clocks, whatever source is set.
+int64_t SystemWallClockSeconds() noexcept;
+int64_t SystemMonotonicMilliseconds() noexcept;
+
+// Where WallClockSeconds and MonotonicMilliseconds read the time: the system,
+// or a source that an in-process test sets to step the clocks. Each reading
+// it does not override comes from the system.
+class ClockSource {
+public:
+    virtual int64_t WallClockSeconds() noexcept { return SystemWallClockSeconds(); }
+    virtual int64_t MonotonicMilliseconds() noexcept { return SystemMonotonicMilliseconds(); }
+
+protected:
+    ~ClockSource() = default;
+};
+
+// Makes the clocks read source from now on; nullptr gives the system's back.
+// The source must outlive every reading through it.
+void SetClockSource(ClockSource* source) noexcept;
 
 // Broken-down local calendar time.
 struct CalendarTime {

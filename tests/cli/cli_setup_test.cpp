@@ -1,5 +1,7 @@
 // kalmo setup end to end: the telegram the simulated reader receives, the
 // check afterwards, and every refusal that must leave the network silent.
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 #include "cli_harness.h"
@@ -209,6 +211,28 @@ TEST_F(CliTest, SetupReportsAReaderThatDoesNotAnswerInTimeWithStatus3) {
     EXPECT_NE(r.err.find("reader 7 did not answer again (after 1000 ms)"), std::string::npos)
         << r.err;
     EXPECT_EQ(CountLines(fleets_[0]->Log(), "setup code=0x11"), 1);
+}
+
+// A setup telegram that the system refuses to send (nftables drops it on its
+// way out, requests still pass) fails with status 1 and says that nothing was
+// sent, by which interface; no telegram strays to another network.
+TEST_F(CliTest, SetupWhoseSendIsRefusedSaysNothingWasSent) {
+    StartStandardFleets();
+    const std::string refuse =
+        "nft add table inet kalmonosetup && "
+        "nft add chain inet kalmonosetup out '{ type filter hook output priority 0; }' && "
+        "nft add rule inet kalmonosetup out ip daddr 224.0.36.50 udp dport 50000 @th,64,8 0x11 drop";
+    ASSERT_EQ(std::system(refuse.c_str()), 0) << refuse;
+    Result r = RunKalmo({"setup", "1002", "--ip", "10.77.0.50"});
+    EXPECT_EQ(std::system("nft delete table inet kalmonosetup"), 0);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out.find("sent\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("setup of reader 1002 via 10.77.0.1 failed, nothing sent: KALMO: error while "
+                         "creating new socket object (-1400)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(CountLines(fleets_[0]->Log(), "setup "), 0);
+    EXPECT_EQ(CountLines(fleets_[1]->Log(), "setup "), 0);
 }
 
 }  // namespace

@@ -4,8 +4,12 @@
 // the new settings. Refused setups send nothing.
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <thread>
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
 
 #include "reader_model.h"
 
@@ -300,6 +304,74 @@ TEST_F(SetupTest, SetupLeavesByTheInterfaceTheReaderWasSeenOn) {
         EXPECT_EQ(HeardBefore(silent, c.viaLo ? farMark : localMark, c.viaLo ? net.hostAddress : std::string()),
                   std::vector<std::string>{});
     }
+}
+
+// A setup that cannot leave by the interface its block names is not sent by
+// another and fails with -1400: an address this host does not have, a text
+// that is no address, and (nftables, POSIX only) an interface whose sends are
+// refused. A simulator on lo, the default multicast route, holds the same
+// reader and would take a telegram that strayed there. The same record with
+// its real interface then reaches its reader, so the silence is the library's.
+TEST_F(SetupTest, SetupThatCannotLeaveByItsInterfaceIsNotSentAndFails) {
+    ASSERT_GE(TestNetworks().size(), 1u) << "the harness must make a veth network (netns-run --veth)";
+    const TestNetwork net = Network(0);
+    GeneratedFleet fleet;
+    fleet.count = 1;
+    fleet.firstId = 700;
+    fleet.ports = "lan-ipv4";
+    auto& far = StartSimulator(fleet.Args(), net.index);
+    auto& local = StartSimulator(fleet.Args());
+    const _KALMO_READER_ITEM heard = ExpectedRecord(fleet, 0, KALMO_PORT_LAN_IPV4, net.hostAddress);
+
+    struct Case {
+        const char* what;
+        const char* interfaceText;
+        const char* refuseSends;  // shell commands around the call, or none
+        const char* allowSends;
+    };
+    std::vector<Case> cases{
+        {"an address this host does not have", "10.77.200.1", nullptr, nullptr},
+        {"no address at all", "hall-2", nullptr, nullptr},
+    };
+#ifndef _WIN32
+    cases.push_back({"sends refused on the interface", net.hostAddress.c_str(),
+                     "nft add table inet kalmonosend && "
+                     "nft add chain inet kalmonosend out '{ type filter hook output priority 0; }' && "
+                     "nft add rule inet kalmonosend out ip daddr 224.0.36.50 udp dport 50000 drop",
+                     "nft delete table inet kalmonosend"});
+#endif
+    auto shell = [](const char* command) {
+        const int status = std::system(command);
+#ifdef _WIN32
+        return status;
+#else
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        _KALMO_READER_ITEM record = heard;
+        Put(record.lan.ipv4.interfaceAddress, c.interfaceText);
+        const std::size_t farMark = far.LineCount();
+        const std::size_t localMark = local.LineCount();
+        if (c.refuseSends != nullptr) {
+            ASSERT_EQ(shell(c.refuseSends), 0) << c.refuseSends;
+        }
+        EXPECT_EQ(KALMO_Setup(KALMO_PORT_LAN_IPV4, &record), KALMO_ERR_SOCKET);
+        if (c.allowSends != nullptr) {
+            ASSERT_EQ(shell(c.allowSends), 0) << c.allowSends;
+        }
+        EXPECT_EQ(HeardBefore(local, localMark), std::vector<std::string>{});
+        EXPECT_EQ(HeardBefore(far, farMark, net.hostAddress), std::vector<std::string>{});
+    }
+
+    _KALMO_READER_ITEM record = heard;
+    const std::size_t farMark = far.LineCount();
+    EXPECT_EQ(KALMO_Setup(KALMO_PORT_LAN_IPV4, &record), KALMO_OK);
+    ExpectSetupLine(far, farMark,
+                    SetupTelegram({0x11, 0x003F, 0x02, 0x01, 700, Mac(0x02, 700), {192, 168, 10, 10},
+                                   {255, 255, 255, 0}, {192, 168, 10, 1}, 50000, ""}),
+                    net.hostAddress);
 }
 
 // A reader whose LAN port sits on network 0 and whose WLAN port on network 1,

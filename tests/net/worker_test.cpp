@@ -722,14 +722,19 @@ class WorkerAging : public WorkerTest, public ::testing::WithParamInterface<uint
 
 // Reader 1 keeps answering, reader 2 falls silent. The aging pass removes a
 // reader in the first second after its last answer's second plus the whole
-// seconds of timeout; callbacks carry the stored record, so its lastSeen tells
-// exactly which second that is.
+// seconds of timeout, seconds of the monotonic clock, whose boundaries need
+// not fall on the wall clock's: so a removal comes more than the whole seconds
+// after the last answer and at most one second (and a pass) later than that.
+// The last answer lies within its lastSeen's wall second, and for the silent
+// reader within a cycle of its falling silent.
 TEST_P(WorkerAging, SilentReaderGoesInTheSecondAfterItsWholeSecondsAndAnAnsweringOneStays) {
     const uint32_t timeout = GetParam();
     const int64_t wholeSeconds = timeout / 1000;
+    constexpr uint32_t kCycle = 50;
+    const double pass = (kCycle + kAnswerSlackMs) / 1000.0 + 0.3;  // a pass and a pause, with slack
     auto& sim = StartSimulator({"--count", "2", "--first-id", "1", "--ports", "lan-ipv4"});
     Collector& events = NewCollector();
-    ASSERT_EQ(Start(KALMO_PORT_LAN_IPV4, kLo, events.Control(50, timeout)), 0);
+    ASSERT_EQ(Start(KALMO_PORT_LAN_IPV4, kLo, events.Control(kCycle, timeout)), 0);
     ASSERT_TRUE(events.WaitFor(KALMO_EVENT_NEW, 1, 10s));
     ASSERT_TRUE(events.WaitFor(KALMO_EVENT_NEW, 2, 10s));
 
@@ -744,16 +749,19 @@ TEST_P(WorkerAging, SilentReaderGoesInTheSecondAfterItsWholeSecondsAndAnAnswerin
     for (const Event& e : events.Events()) {
         if (e.event != KALMO_EVENT_REMOVED) continue;
         SCOPED_TRACE("removal of reader " + std::to_string(e.deviceId));
-        const double due = static_cast<double>(e.record.lastSeen + wholeSeconds + 1);
-        EXPECT_GE(e.wallSeconds, due) << "removed too early: last seen " << e.record.lastSeen;
-        EXPECT_LT(e.wallSeconds, due + 1.0) << "removed a second late or more: last seen " << e.record.lastSeen;
+        const double lastSeen = static_cast<double>(e.record.lastSeen);
+        EXPECT_GT(e.wallSeconds, lastSeen + static_cast<double>(wholeSeconds))
+            << "removed too early: last seen " << e.record.lastSeen;
+        EXPECT_LT(e.wallSeconds, lastSeen + static_cast<double>(wholeSeconds) + 2.0 + pass)
+            << "removed a second late or more: last seen " << e.record.lastSeen;
         if (e.deviceId == 1) ++reader1Removals;
     }
     const auto all = events.Events();
     const auto last = std::find_if(all.rbegin(), all.rend(),
                                    [](const Event& e) { return e.event == KALMO_EVENT_REMOVED && e.deviceId == 2; });
     ASSERT_NE(last, all.rend());
-    EXPECT_GE(last->wallSeconds - silentFrom, static_cast<double>(wholeSeconds) - 1.0);
+    EXPECT_GT(last->wallSeconds - silentFrom, static_cast<double>(wholeSeconds) - pass);
+    EXPECT_LT(last->wallSeconds - silentFrom, static_cast<double>(wholeSeconds) + 1.0 + pass);
 
     if (wholeSeconds >= 1) {
         // Reader 1 answered in every pass: it stayed, also while the silent one

@@ -388,18 +388,20 @@ TEST_F(MergeTest, ConflictingAnswersAreRefusedAndChangeNothing) {
 // stale, the worker's aging pass removes it (event 2), and its next answer
 // inserts it anew (event 1) with the new type.
 TEST_F(MergeTest, ReaderWithANewTypeAgesOutAndReturnsAsNew) {
+    testing::SteppedClock clock;
     _KALMO_THREAD_INIT worker;
     Aim(worker, recorder, KALMO_PORT_LAN_IPV4);
     worker.interfaceAddress = "192.168.10.1";
     worker.control.timeout = 3000;
     Quietly(FreshReader(7));
-    Backdate(engine, 7, kLongAgo);
+    const int64_t firstSeen = Stored(engine, 7).lastSeen;
+    clock.Pass(10000);
 
     _KALMO_READER_ITEM retyped = FreshReader(7);
     retyped.readerType = 0x0230;
     EXPECT_EQ(engine.MergeReader(&worker, retyped), KALMO_ERR_READER_NOT_FOUND);
-    EXPECT_EQ(Stored(engine, 7).lastSeen, kLongAgo);
-    engine.AgeReaders(worker, platform::WallClockSeconds());
+    EXPECT_EQ(Stored(engine, 7).lastSeen, firstSeen);
+    engine.AgeReaders(worker, clock.MonotonicSeconds());
     ASSERT_EQ(engine.MergeReader(&worker, retyped), KALMO_OK);
 
     ASSERT_EQ(recorder.seen.size(), 2u);

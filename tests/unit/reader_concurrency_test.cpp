@@ -126,7 +126,7 @@ TEST(ReaderStoreConcurrency, MergeQueryPurgeAndAgeAtOnce) {
                 }
                 case 10: case 11:
                     // A clock reading two seconds ahead ages out this worker's readers.
-                    engine.AgeReaders(worker, platform::WallClockSeconds() + (rare < 8 ? 2 : 0));
+                    engine.AgeReaders(worker, platform::MonotonicSeconds() + (rare < 8 ? 2 : 0));
                     break;
                 case 12:
                     if (rare < 4) engine.PurgeReaders(portType, interfaceAddress);

@@ -361,6 +361,7 @@ protected:
     }
     void Merge(_KALMO_READER_ITEM fresh) { ASSERT_EQ(engine.MergeReader(nullptr, fresh), KALMO_OK); }
 
+    testing::SteppedClock clock;
     Recorder recorder;
     _KALMO_THREAD_INIT worker;
 };
@@ -380,7 +381,7 @@ TEST_P(ExpiryTest, RemovesAReaderOnlyPastTheWholeSecondsOfItsTimeout) {
     AimWorker(KALMO_PORT_LAN_IPV4, "10.0.0.1", c.timeout);
     Merge(FreshReader(7, KALMO_PORT_LAN_IPV4, "10.0.0.1"));
     const _KALMO_READER_ITEM stored = Stored(engine, 7);
-    engine.AgeReaders(worker, stored.lastSeen + c.secondsLater);
+    engine.AgeReaders(worker, clock.MonotonicSeconds() + c.secondsLater);
     EXPECT_EQ(engine.ReaderCount(), c.removed ? 0u : 1u);
     ASSERT_EQ(recorder.seen.size(), c.removed ? 1u : 0u);
     if (c.removed) {
@@ -405,6 +406,34 @@ INSTANTIATE_TEST_SUITE_P(Timeouts, ExpiryTest,
                                     std::to_string(std::abs(p.param.secondsLater)) + "s";
                          });
 
+// Readers age by the monotonic clock: a wall clock set forth by more than the
+// time-out removes no reader that keeps answering, nor one that fell silent
+// just now; one set back keeps no silent reader longer. lastSeen still tells
+// the wall time of the last answer, as set.
+TEST_F(AgingTest, WallClockStepsNeitherRemoveNorKeepReaders) {
+    for (const int64_t step : {int64_t{3600}, int64_t{-20}, int64_t{-86400} * 365}) {
+        SCOPED_TRACE("wall clock stepped by " + std::to_string(step) + " s");
+        engine.ClearReaderList();
+        recorder.seen.clear();
+        AimWorker(KALMO_PORT_LAN_IPV4, "10.0.0.1", 3000);
+        Merge(FreshReader(1, KALMO_PORT_LAN_IPV4, "10.0.0.1"));  // keeps answering
+        Merge(FreshReader(2, KALMO_PORT_LAN_IPV4, "10.0.0.1"));  // falls silent
+        clock.StepWall(step);
+        clock.Pass(2000);
+        Merge(FreshReader(1, KALMO_PORT_LAN_IPV4, "10.0.0.1"));
+        EXPECT_EQ(Stored(engine, 1).lastSeen, clock.WallClockSeconds());
+        engine.AgeReaders(worker, clock.MonotonicSeconds());
+        EXPECT_EQ(ListedIds(), (std::set<uint32_t>{1, 2})) << "2 s into a time-out of 3 s";
+
+        clock.Pass(2000);
+        engine.AgeReaders(worker, clock.MonotonicSeconds());
+        EXPECT_EQ(ListedIds(), (std::set<uint32_t>{1})) << "silent for 4 s";
+        ASSERT_EQ(recorder.seen.size(), 1u);
+        EXPECT_EQ(recorder.seen[0].event, KALMO_EVENT_REMOVED);
+        EXPECT_EQ(recorder.seen[0].record.deviceId, 2u);
+    }
+}
+
 // A worker ages only the readers of its own interface and port type; readers
 // that stopped answering elsewhere stay.
 TEST_F(AgingTest, AgesOnlyTheReadersOfItsInterfaceAndPortType) {
@@ -417,7 +446,7 @@ TEST_F(AgingTest, AgesOnlyTheReadersOfItsInterfaceAndPortType) {
     Merge(FreshReader(5, KALMO_PORT_WLAN_IPV6, "10.0.0.1"));
     const _KALMO_READER_ITEM one = Stored(engine, 1);
     const _KALMO_READER_ITEM four = Stored(engine, 4);
-    engine.AgeReaders(worker, std::max(one.lastSeen, four.lastSeen) + 10);
+    engine.AgeReaders(worker, clock.MonotonicSeconds() + 10);
 
     EXPECT_EQ(ListedIds(), (std::set<uint32_t>{2, 3, 5}));
     ASSERT_EQ(recorder.seen.size(), 2u);
@@ -441,7 +470,7 @@ TEST_F(AgingTest, EmptyInterfaceTextAgesOnlyReadersThatHoldTheBlock) {
     Merge(FreshReader(3, KALMO_PORT_WLAN_IPV6, ""));
     Merge(FreshReader(4, KALMO_PORT_LAN_IPV6, ""));
     Merge(FreshReader(5, KALMO_PORT_WLAN_IPV4, "10.0.0.1"));
-    engine.AgeReaders(worker, Stored(engine, 3).lastSeen + 10);
+    engine.AgeReaders(worker, clock.MonotonicSeconds() + 10);
     EXPECT_EQ(ListedIds(), (std::set<uint32_t>{1, 2, 4, 5}));
     ASSERT_EQ(recorder.seen.size(), 1u);
     EXPECT_EQ(recorder.seen[0].record.deviceId, 3u);
@@ -464,7 +493,7 @@ TEST_F(AgingTest, RecordModeEventTwoGetsACopyOfTheStoredRecord) {
         _KALMO_READER_ITEM copy;
         listedDuringCallback = engine.GetReader(7, &copy) != KALMO_NOT_IN_LIST;
     };
-    engine.AgeReaders(worker, stored.lastSeen + 1);
+    engine.AgeReaders(worker, clock.MonotonicSeconds() + 1);
     ASSERT_EQ(recorder.seen.size(), 2u);
     const testing::SeenEvent& removed = recorder.seen[1];
     EXPECT_EQ(removed.event, KALMO_EVENT_REMOVED);
@@ -498,7 +527,7 @@ TEST_F(AgingTest, TextModeEventTwoAndSilentModes) {
         if (!c.withCallback) worker.control.callback = nullptr;
         Merge(FreshReader(7, KALMO_PORT_LAN_IPV4, "10.0.0.1"));
         const _KALMO_READER_ITEM stored = Stored(engine, 7);
-        engine.AgeReaders(worker, stored.lastSeen + 1);
+        engine.AgeReaders(worker, clock.MonotonicSeconds() + 1);
         EXPECT_EQ(engine.ReaderCount(), 0u);
         if (c.form == 0) {
             EXPECT_TRUE(recorder.seen.empty());

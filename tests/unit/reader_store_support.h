@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -14,10 +15,36 @@
 #include "engine/kalmo_discovery.h"
 #include "engine/worker.h"
 #include "kalmo.h"
+#include "platform/platform.h"
 #include "protocol/telegrams.h"
 #include "render/render.h"
 
 namespace kalmo::testing {
+
+// The engine's clocks, standing still until the test moves them: Pass lets
+// time go by on both, StepWall sets the host's wall clock alone, as an
+// administrator or a time service does. In force while the object lives.
+class SteppedClock : public platform::ClockSource {
+public:
+    SteppedClock() { platform::SetClockSource(this); }
+    ~SteppedClock() { platform::SetClockSource(nullptr); }
+    SteppedClock(const SteppedClock&) = delete;
+    SteppedClock& operator=(const SteppedClock&) = delete;
+
+    int64_t WallClockSeconds() noexcept override { return wallMs_.load() / 1000; }
+    int64_t MonotonicMilliseconds() noexcept override { return monotonicMs_.load(); }
+
+    int64_t MonotonicSeconds() const { return monotonicMs_.load() / 1000; }
+    void Pass(int64_t milliseconds) {
+        wallMs_ += milliseconds;
+        monotonicMs_ += milliseconds;
+    }
+    void StepWall(int64_t seconds) { wallMs_ += seconds * 1000; }
+
+private:
+    std::atomic<int64_t> wallMs_{1767225600000};   // 2026-01-01 00:00:00 UTC
+    std::atomic<int64_t> monotonicMs_{86400000};  // a day after boot
+};
 
 // Copies text into a record field, cut to fit, the rest of the field zero.
 template <size_t N>
@@ -171,9 +198,9 @@ inline _KALMO_READER_ITEM Stored(KalmoDiscovery& engine, uint32_t deviceId) {
 }
 
 // Sets the lastSeen of a listed reader to when, leaving the rest of its stored
-// record as it was. The engine reads only the wall clock, so the one way in is
-// the stored record that event 3 hands to a callback: merge the reader with
-// its port changed, then as it was, and set the clock back in both callbacks.
+// record (and the time it ages by) as it was. The one way into a stored record
+// is the one that event 3 hands to a callback: merge the reader with its port
+// changed, then as it was, and set lastSeen in both callbacks.
 inline void Backdate(KalmoDiscovery& engine, uint32_t deviceId, int64_t when) {
     _KALMO_READER_ITEM asStored = Stored(engine, deviceId);
     Recorder recorder;

@@ -223,7 +223,8 @@ int RunSetup(const SetupOptions& options) {
     _KALMO_READER_ITEM record = BuildSetupRecord(reader, port, *changes);
     int32_t result = KALMO_Setup(static_cast<uint32_t>(port), &record);
     if (result != KALMO_OK) {
-        LibraryError("setup of reader " + options.deviceId + " failed", result);
+        LibraryError("setup of reader " + options.deviceId + " via " + via + " failed, nothing sent",
+                     result);
         return FinishOutput(kExitFailure);
     }
     Emit(plan + "sent\n");

@@ -42,9 +42,11 @@ int UdpSocket::ReceiveBatch(Slot* slots, int count) noexcept {
     }
     int received;
     do {
-        // The first datagram is waited for; the rest only taken if queued.
+        // Only what is queued: a thread that waited here for a datagram that a
+        // readable wait announced but the receive dropped (a bad checksum)
+        // would not see the wake-up that stops it.
         received = ::recvmmsg(static_cast<int>(handle_), messages, static_cast<unsigned>(count),
-                              MSG_WAITFORONE, nullptr);
+                              MSG_DONTWAIT, nullptr);
     } while (received < 0 && errno == EINTR);
     if (received <= 0) return -1;
     for (int i = 0; i < received; ++i) {

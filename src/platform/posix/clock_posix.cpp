@@ -6,11 +6,11 @@
 
 namespace kalmo::platform {
 
-int64_t WallClockSeconds() noexcept {
+int64_t SystemWallClockSeconds() noexcept {
     return static_cast<int64_t>(::time(nullptr));
 }
 
-int64_t MonotonicMilliseconds() noexcept {
+int64_t SystemMonotonicMilliseconds() noexcept {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;

@@ -83,9 +83,13 @@ bool UdpSocket::WaitReadable(int timeoutMs) noexcept {
 }
 
 int UdpSocket::Receive(void* buffer, size_t capacity) noexcept {
+    // Never waits: a readable wait may be followed by nothing to read (a
+    // datagram dropped at receive time for a bad checksum), and a thread
+    // blocked here would not see the wake-up that stops it.
     ssize_t received;
     do {
-        received = ::recvfrom(static_cast<int>(handle_), buffer, capacity, 0, nullptr, nullptr);
+        received =
+            ::recvfrom(static_cast<int>(handle_), buffer, capacity, MSG_DONTWAIT, nullptr, nullptr);
     } while (received < 0 && errno == EINTR);
     return received < 0 ? -1 : static_cast<int>(received);
 }

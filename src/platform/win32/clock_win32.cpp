@@ -10,11 +10,11 @@
 
 namespace kalmo::platform {
 
-int64_t WallClockSeconds() noexcept {
+int64_t SystemWallClockSeconds() noexcept {
     return static_cast<int64_t>(::_time64(nullptr));
 }
 
-int64_t MonotonicMilliseconds() noexcept {
+int64_t SystemMonotonicMilliseconds() noexcept {
     return static_cast<int64_t>(::GetTickCount64());
 }
 

@@ -48,6 +48,16 @@ bool UdpSocket::Open(UdpSocket& out) noexcept {
     DWORD returned = 0;
     ::WSAIoctl(handle, SIO_UDP_CONNRESET, &reportReset, sizeof reportReset, nullptr, 0, &returned,
                nullptr, nullptr);
+    // Receives never wait (Winsock has no per-call flag for it): a readable
+    // wait may be followed by nothing to read, and a thread blocked in a
+    // receive would not see the wake-up that stops it. A socket that cannot
+    // be made so is of no use.
+    u_long nonBlocking = 1;
+    // FIONBIO is an unsigned constant, the command argument a long.
+    if (::ioctlsocket(handle, static_cast<long>(FIONBIO), &nonBlocking) != 0) {
+        ::closesocket(handle);
+        return false;
+    }
     out.handle_ = static_cast<intptr_t>(handle);
     return true;
 }

@@ -1,7 +1,6 @@
 // Win32 wake-ups: a manual-reset event that the waiting thread watches in the
 // same wait as an event that its socket sets when a datagram arrives
-// (WSAEventSelect; it makes the socket non-blocking, which the worker's
-// receive after a readable wait does not mind).
+// (WSAEventSelect; it keeps the socket non-blocking, as every socket of ours is).
 #include <winsock2.h>
 
 #include <windows.h>

@@ -245,7 +245,10 @@ def setup(
     have, a contiguous mask, a port from 1 to 65535, a name of at most 255
     bytes without control characters, a gateway inside the new subnet unless
     DHCP is on, and at least one change. KalmoError(-1450) when the reader did
-    not report IPv4 settings for that port.
+    not report IPv4 settings for that port; KalmoError(-1400) when nothing
+    could be sent: no socket, or the interface the port was seen on cannot
+    send any more (gone, or its sends refused); the telegram is then not sent
+    by another interface.
     """
     if not isinstance(reader, Reader):
         raise TypeError(f"reader must be a kalmo.Reader, not {type(reader).__name__}")
