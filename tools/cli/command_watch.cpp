@@ -167,8 +167,9 @@ struct CommandJob {
     ShellCommand::Environment environment;
 };
 
-// How long a command still running at the end of --duration may go on.
-constexpr milliseconds kCommandGraceAtEnd{1000};
+// How long a command still running when the watch ends may go on: a
+// moment for one that was just started, not long enough to hold up the end.
+constexpr milliseconds kCommandGrace{1000};
 // How often the main thread looks in on a running command.
 constexpr milliseconds kCommandPoll{10};
 
@@ -481,12 +482,10 @@ int RunWatch(const WatchOptions& options) {
         }
         Wakeup::Wait(std::max(wait, milliseconds(1)));
     }
-    // No further command starts. One still running is ended: at once after a
-    // stop request (Ctrl-C has already reached it on a terminal), after a
-    // moment's grace at the end of --duration.
+    // No further command starts; one still running gets a moment, then is
+    // ended with what it started.
     if (running) {
-        bool stopped = Wakeup::StopSignal() != 0;
-        reportStatus(running->End(stopped ? milliseconds(0) : kCommandGraceAtEnd));
+        reportStatus(running->End(kCommandGrace));
         running.reset();
     }
     followed.Stop([&](const std::string& interface, uint32_t type) {
@@ -534,7 +533,7 @@ Runner Define(CLI::App& command) {
         "at a time; quote them (\"$KALMO_NAME\"); with cmd.exe write !KALMO_NAME!, not\n"
         "%KALMO_NAME%. At most --max-readers events wait for it; more are counted\n"
         "and left out. SIGINT or SIGTERM stops every worker and ends with status 0;\n"
-        "a command still running is ended (at the end of --duration after 1 s).\n"
+        "a command still running has 1 s to finish, then it is ended.\n"
         "Interfaces are followed as they come and go: without -i every usable one, and\n"
         "-i NAME at whatever address that interface has (-i ADDRESS: while it has it).\n"
         "A new address gets workers; the workers of one that goes down or away stop,\n"

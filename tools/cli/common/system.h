@@ -44,8 +44,8 @@ std::string ReceiveBufferAdvice();
 // One command run through the platform's shell (POSIX: /bin/sh -c; Windows:
 // cmd.exe /d /v:on /s /c, with delayed expansion on, so that !KALMO_NAME! is
 // expanded after cmd has parsed the command) with variables added to its
-// environment, standard input from nowhere. It runs beside the tool, which
-// looks in on it.
+// environment (POSIX: standard input from /dev/null). It runs beside the
+// tool, which looks in on it.
 class ShellCommand {
 public:
     using Environment = std::vector<std::pair<std::string, std::string>>;
