@@ -81,6 +81,7 @@ TEST_F(CliTest, ExecUnderANameThatFlipsEndsOnTimeAndAtSigintWithTheDropsCounted)
         << r.err;
     EXPECT_NE(r.err.find(" events still waiting for --exec not run: the watch ended"), std::string::npos)
         << r.err;
+    EXPECT_NE(r.err.find(" was still running as the watch ended: ended it"), std::string::npos) << r.err;
 
     // SIGINT: promptly, whatever the command in flight still had to do.
     std::vector<std::string> argv{ToolPath()};
@@ -92,6 +93,8 @@ TEST_F(CliTest, ExecUnderANameThatFlipsEndsOnTimeAndAtSigintWithTheDropsCounted)
     EXPECT_EQ(running.Wait(10s), 0) << running.err;
     EXPECT_NE(running.err.find(" events still waiting for --exec not run: the watch ended"),
               std::string::npos)
+        << running.err;
+    EXPECT_NE(running.err.find(" was still running as the watch ended: ended it"), std::string::npos)
         << running.err;
     std::this_thread::sleep_for(6s);
     EXPECT_FALSE(Exists(dir_ + "/late-timed")) << "a command outlived the watch";

@@ -485,7 +485,14 @@ int RunWatch(const WatchOptions& options) {
     // No further command starts; one still running gets a moment, then is
     // ended with what it started.
     if (running) {
-        reportStatus(running->End(kCommandGrace));
+        bool ended = false;
+        int status = running->End(kCommandGrace, &ended);
+        if (ended) {
+            Warn("--exec for " + runningJob.event + " of reader " + std::to_string(runningJob.deviceId) +
+                 " was still running as the watch ended: ended it");
+        } else {
+            reportStatus(status);
+        }
         running.reset();
     }
     followed.Stop([&](const std::string& interface, uint32_t type) {

@@ -63,8 +63,9 @@ public:
 
     // Ends it: gives it grace to end by itself, then ends it and what it
     // started (POSIX: SIGTERM to its process group, SIGKILL when it is still
-    // there a second later; Windows: terminates its job). Its exit status.
-    int End(std::chrono::milliseconds grace);
+    // there a second later; Windows: terminates its job). Its exit status;
+    // ended, when given, says whether it had to be ended.
+    int End(std::chrono::milliseconds grace, bool* ended = nullptr);
 
 private:
     struct Process;

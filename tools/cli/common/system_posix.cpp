@@ -169,9 +169,11 @@ std::optional<int> ShellCommand::Finished() {
     return status_;
 }
 
-int ShellCommand::End(std::chrono::milliseconds grace) {
+int ShellCommand::End(std::chrono::milliseconds grace, bool* ended) {
+    if (ended != nullptr) *ended = false;
     if (Finished()) return *status_;
     status_ = ReapWithin(process_->pid, grace);
+    if (!status_ && ended != nullptr) *ended = true;
     if (!status_) {
         kill(-process_->pid, SIGTERM);
         status_ = ReapWithin(process_->pid, std::chrono::seconds(1));

@@ -172,10 +172,12 @@ std::optional<int> ShellCommand::Finished() {
     return status_;
 }
 
-int ShellCommand::End(std::chrono::milliseconds grace) {
+int ShellCommand::End(std::chrono::milliseconds grace, bool* ended) {
+    if (ended != nullptr) *ended = false;
     if (Finished()) return *status_;
     const auto wait = static_cast<DWORD>(grace.count());
     status_ = WaitFor(process_->process, wait);
+    if (!status_ && ended != nullptr) *ended = true;
     if (!status_) {
         // Windows has no request to end: the command and what it started go.
         if (process_->job == nullptr || !::TerminateJobObject(process_->job, 1)) {
