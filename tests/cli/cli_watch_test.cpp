@@ -371,5 +371,27 @@ TEST_F(CliTest, ExecKeepsAReadersNameOutOfTheCommandSyntax) {
     }
 }
 
+TEST_F(CliTest, ACommandStillRunningAtTheEndIsEndedWithWhatItStarted) {
+    StartFleet(0, {"--count", "1", "--first-id", "1001", "--base-ip", "10.77.0.10", "--ports", "lan-ipv4"});
+    // A command that would leave its mark five seconds on, from a process it started.
+    const std::string late = dir_ + "/late.txt";
+    const std::string exec = UnderWine() ? "ping -n 6 127.0.0.1 >NUL & echo late>> " + WinePath(late)
+                                         : "(sleep 5; echo late >> " + late + "); true";
+    Child watch({ToolPath(), "watch", "-o", "json", "-i", "10.77.0.1", "-t", "lan-ipv4", "--cycle", "200",
+                 "--exec", exec});
+    ASSERT_TRUE(watch.ReadUntil([](const std::string& out) { return Has(out, "new", 1001); }, 10s))
+        << watch.err;
+    std::this_thread::sleep_for(200ms);  // the command is under way
+    kill(watch.Pid(), SIGINT);
+    EXPECT_EQ(watch.Wait(10s), 0) << watch.err;
+    EXPECT_NE(watch.err.find("warning: --exec for new of reader 1001 was still running as the watch "
+                             "ended: ended it"),
+              std::string::npos)
+        << watch.err;
+    std::this_thread::sleep_for(6s);
+    struct stat info {};
+    EXPECT_NE(stat(late.c_str(), &info), 0) << "a process of the command outlived the watch";
+}
+
 }  // namespace
 }  // namespace kalmo::clitest
