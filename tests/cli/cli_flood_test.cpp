@@ -13,27 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-// The sender on the readers' side of test network 0, flooding the socket of
-// the latest request it heard.
-class Flood {
-public:
-    Flood(const std::string& rate, const std::string& mode, const std::string& first)
-        : child_({"/usr/bin/env", "ip", "netns", "exec", "kalmo-net0", KALMO_FLOOD_PATH, "--interface",
-                  "10.77.0.2", "--rate", rate, "--for", "120000", mode, first}) {
-        if (!child_.ReadUntil([](const std::string& out) { return out.find("ready\n") != std::string::npos; },
-                              10s)) {
-            throw std::runtime_error("the flood sender did not start: " + child_.err);
-        }
-    }
-    ~Flood() {
-        kill(child_.Pid(), SIGTERM);
-        child_.Wait(5s);
-    }
-
-private:
-    Child child_;
-};
-
 bool ErrorsShow(Child& child, const std::string& text, std::chrono::milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
     while (child.err.find(text) == std::string::npos) {
