@@ -407,5 +407,24 @@ TEST_F(AgentTest, OptionsFromAConfigurationFile) {
     StopCleanly(agent);
 }
 
+TEST_F(AgentTest, AFloodOfFreshDeviceIdsKeepsToMaxReadersAndTheStateSaysSo) {
+    StartBroker();
+    Flood flood("2000", "fresh-ids", "100000");
+    auto agent = StartAgent({"-i", "10.77.0.1", "--max-readers", "50"});
+    ASSERT_TRUE(ErrorsShow(*agent, "warning: the agent keeps at most 50 readers (--max-readers): ", 20s))
+        << agent->err;
+    std::optional<json> state;
+    auto deadline = Clock::now() + 15s;
+    do {
+        state = RetainedState();
+    } while ((!state || !state->contains("readersLeftOut") || (*state)["readersLeftOut"] == 0) &&
+             Clock::now() < deadline);
+    ASSERT_TRUE(state && state->contains("readersLeftOut")) << (state ? state->dump() : "no state");
+    EXPECT_GT((*state)["readersLeftOut"], 0) << state->dump();
+    EXPECT_EQ((*state)["maxReaders"], 50);
+    EXPECT_LE(RetainedReaders().size(), 50u);
+    StopCleanly(*agent);
+}
+
 }  // namespace
 }  // namespace kalmo::agenttest

@@ -158,3 +158,42 @@ TEST(AgentInventory, HoldOffsFoldChangesAndLetReconnectsThrough) {
 
 }  // namespace
 }  // namespace kalmo::agent
+
+namespace kalmo::agent {
+namespace {
+
+TEST(AgentInventory, AFloodOfFreshIdsCostsNoMoreThanTheLimit) {
+    Inventory inventory("s1", 1, {}, {}, 3);
+    auto now = system_clock::now();
+    for (uint32_t id = 1; id <= 10; ++id) {
+        auto event = inventory.Apply(KALMO_EVENT_NEW, KALMO_PORT_LAN_IPV4, Reader(id, "10.0.0.5"), now);
+        EXPECT_EQ(event.is_null(), id > 3) << id;  // left out: no event to publish
+    }
+    EXPECT_EQ(inventory.Size(), 3u);
+    EXPECT_EQ(inventory.Refused(), 7u);
+    // Known readers keep changing; a place that is free is taken again.
+    EXPECT_EQ(inventory.Apply(KALMO_EVENT_CHANGED, KALMO_PORT_LAN_IPV4, Reader(2, "10.0.0.9"), now)["event"],
+              "changed");
+    inventory.Apply(KALMO_EVENT_REMOVED, KALMO_PORT_LAN_IPV4, Reader(1, "10.0.0.5"), now);
+    EXPECT_FALSE(inventory.Apply(KALMO_EVENT_NEW, KALMO_PORT_LAN_IPV4, Reader(11, "10.0.0.5"), now).is_null());
+    EXPECT_EQ(Drain(inventory).size(), 4u);  // 2, 3, 11 and the clear of 1
+    inventory.ForgetClears();                  // the broker has them all
+
+    // Broker away: clears wait for it, as many as the limit; the rest are left
+    // to the read-back of the next connection.
+    for (uint32_t id : {2u, 3u, 11u}) {
+        inventory.Apply(KALMO_EVENT_REMOVED, KALMO_PORT_LAN_IPV4, Reader(id, "10.0.0.5"), now);
+    }
+    for (uint32_t id = 20; id < 30; ++id) {
+        inventory.Apply(KALMO_EVENT_NEW, KALMO_PORT_LAN_IPV4, Reader(id, "10.0.0.5"), now);
+        inventory.Apply(KALMO_EVENT_REMOVED, KALMO_PORT_LAN_IPV4, Reader(id, "10.0.0.5"), now);
+    }
+    EXPECT_EQ(inventory.Size(), 0u);
+    EXPECT_EQ(inventory.ClearsDropped(), 10u);
+    Drain(inventory);
+    inventory.MarkAllDirty();
+    EXPECT_EQ(Drain(inventory).size(), 3u);  // the clears kept for a reconnect: 2, 3 and 11
+}
+
+}  // namespace
+}  // namespace kalmo::agent

@@ -289,6 +289,31 @@ private:
     std::unique_ptr<Child> child_;
 };
 
+#ifdef KALMO_FLOOD_PATH
+// An attacker's sender (tests/cli/flood_sender.cpp) on the readers' side of
+// test network 0, flooding the socket of the latest request it heard with
+// answers: rate a second, mode flip-name ID or fresh-ids FIRST.
+class Flood {
+public:
+    Flood(const std::string& rate, const std::string& mode, const std::string& first)
+        : child_({"/usr/bin/env", "ip", "netns", "exec", "kalmo-net0", KALMO_FLOOD_PATH, "--interface",
+                  "10.77.0.2", "--rate", rate, "--for", "120000", mode, first}) {
+        if (!child_.ReadUntil([](const std::string& out) { return out.find("ready\n") != std::string::npos; },
+                              10s)) {
+            throw std::runtime_error("the flood sender did not start: " + child_.err);
+        }
+    }
+    ~Flood() {
+        kill(child_.Pid(), SIGTERM);
+        child_.Wait(5s);
+    }
+
+private:
+    Child child_;
+};
+
+#endif
+
 // Each test: a private temporary folder, and the namespace check first.
 class CliTest : public ::testing::Test {
 protected:

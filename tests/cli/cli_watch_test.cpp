@@ -1,5 +1,7 @@
 // kalmo watch end to end: events as readers come, change and go, the line
 // forms, and a clean end on SIGINT, SIGTERM, --duration and a closed pipe.
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
@@ -315,6 +317,80 @@ TEST_F(CliTest, WatchFollowsInterfacesThatComeAndGo) {
     EXPECT_NE(one.err.find("kalmo: 2 workers stopped; threads: "), std::string::npos) << one.err;
     EXPECT_EQ(CountLines(watch.err, "kalmo: started worker "), CountLines(watch.err, "kalmo: stopped worker "))
         << watch.err;
+}
+
+// True when the tool under test is kalmo.exe under wine, whose shell is cmd.exe.
+bool UnderWine() {
+    const char* other = std::getenv("KALMO_CLI_UNDER_TEST");
+    const char* ready = std::getenv("KALMO_WINE_READY");
+    return other != nullptr && ready != nullptr && std::string(ready) == "1";
+}
+
+// A path of this machine as wine's programs see it (drive Z: is the root).
+std::string WinePath(const std::string& path) {
+    std::string out = "Z:" + path;
+    for (char& c : out) {
+        if (c == '/') c = '\\';
+    }
+    return out;
+}
+
+TEST_F(CliTest, ExecKeepsAReadersNameOutOfTheCommandSyntax) {
+    // A name that is a command in the shell's syntax, if its text became syntax.
+    const bool cmd = UnderWine();
+    const std::string pwned = dir_ + "/pwned.txt";
+    const std::string log = dir_ + "/exec.log";
+    const std::string name =
+        cmd ? "x & echo injected> " + WinePath(pwned) + " & rem"
+            : "x'\"; touch " + pwned + "; $(touch " + pwned + ") `touch " + pwned + "` & touch " + pwned;
+    StartFleet(0, {"--count", "1", "--first-id", "1001", "--base-ip", "10.77.0.10", "--ports", "lan-ipv4",
+                   "--text1", name});
+    // The standard forms: "$KALMO_NAME" for sh, !KALMO_NAME! (delayed expansion) for cmd.exe.
+    const std::string exec = cmd ? "echo [!KALMO_NAME!]>> " + WinePath(log)
+                                 : "printf '[%s]\\n' \"$KALMO_NAME\" >> " + log;
+    Result r = RunKalmo({"watch", "-o", "json", "-i", "10.77.0.1", "-t", "lan-ipv4", "--cycle", "200",
+                         "--duration", "4000", "--exec", exec},
+                        30s);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines = Lines(ReadFile(log));
+    ASSERT_EQ(lines.size(), 1u) << ReadFile(log) << r.err;
+    std::string line = lines[0];
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    EXPECT_EQ(line, "[" + name + "]");
+    struct stat info {};
+    EXPECT_NE(stat(pwned.c_str(), &info), 0) << "the reader's name ran as a command";
+
+    if (cmd) {
+        // %KALMO_NAME% is put in before cmd.exe reads the command: refused.
+        for (const char* form : {"echo %KALMO_NAME%", "echo %kalmo_json:~0,9%"}) {
+            Result refused = RunKalmo({"watch", "-i", "10.77.0.1", "--duration", "500", "--exec", form});
+            EXPECT_EQ(refused.status, 2) << form << refused.err;
+            EXPECT_NE(refused.err.find("! instead (expanded after parsing"), std::string::npos)
+                << refused.err;
+        }
+    }
+}
+
+TEST_F(CliTest, ACommandStillRunningAtTheEndIsEndedWithWhatItStarted) {
+    StartFleet(0, {"--count", "1", "--first-id", "1001", "--base-ip", "10.77.0.10", "--ports", "lan-ipv4"});
+    // A command that would leave its mark five seconds on, from a process it started.
+    const std::string late = dir_ + "/late.txt";
+    const std::string exec = UnderWine() ? "ping -n 6 127.0.0.1 >NUL & echo late>> " + WinePath(late)
+                                         : "(sleep 5; echo late >> " + late + "); true";
+    Child watch({ToolPath(), "watch", "-o", "json", "-i", "10.77.0.1", "-t", "lan-ipv4", "--cycle", "200",
+                 "--exec", exec});
+    ASSERT_TRUE(watch.ReadUntil([](const std::string& out) { return Has(out, "new", 1001); }, 10s))
+        << watch.err;
+    std::this_thread::sleep_for(200ms);  // the command is under way
+    kill(watch.Pid(), SIGINT);
+    EXPECT_EQ(watch.Wait(10s), 0) << watch.err;
+    EXPECT_NE(watch.err.find("warning: --exec for new of reader 1001 was still running as the watch "
+                             "ended: ended it"),
+              std::string::npos)
+        << watch.err;
+    std::this_thread::sleep_for(6s);
+    struct stat info {};
+    EXPECT_NE(stat(late.c_str(), &info), 0) << "a process of the command outlived the watch";
 }
 
 }  // namespace

@@ -8,8 +8,12 @@ namespace kalmo::agent {
 using cli::ReaderToJson;
 
 Inventory::Inventory(std::string site, uint64_t session, Clock::duration holdOff,
-                     Clock::duration maxHoldNew)
-    : site_(std::move(site)), session_(session), holdOff_(holdOff), maxHoldNew_(maxHoldNew) {}
+                     Clock::duration maxHoldNew, std::size_t limit)
+    : site_(std::move(site)),
+      session_(session),
+      holdOff_(holdOff),
+      maxHoldNew_(maxHoldNew),
+      limit_(limit) {}
 
 void Inventory::ReleaseFresh(Clock::time_point now, bool always) {
     if (fresh_.empty()) return;
@@ -57,6 +61,11 @@ std::optional<Inventory::Clock::time_point> Inventory::NextDue() const {
 nlohmann::ordered_json Inventory::Apply(int32_t event, uint32_t portType,
                                         const _KALMO_READER_ITEM& reader,
                                         std::chrono::system_clock::time_point when) {
+    auto it = readers_.find(reader.deviceId);
+    if (event != KALMO_EVENT_REMOVED && it == readers_.end() && readers_.size() >= limit_) {
+        ++refused_;
+        return nullptr;
+    }
     nlohmann::ordered_json out = {
         {"seq", ++sequence_},
         {"site", site_},
@@ -68,15 +77,21 @@ nlohmann::ordered_json Inventory::Apply(int32_t event, uint32_t portType,
         {"portType", std::string(cli::PortTypeName(portType))},
         {"deviceId", reader.deviceId},
     };
-    auto it = readers_.find(reader.deviceId);
     lastActivity_ = Clock::now();
     if (event == KALMO_EVENT_REMOVED) {
         if (it != readers_.end()) {
             readers_.erase(it);
         }
         fresh_.erase(reader.deviceId);
-        cleared_.insert(reader.deviceId);
-        Mark(reader.deviceId, holdOff_);
+        if (cleared_.size() < limit_ || cleared_.count(reader.deviceId) != 0) {
+            cleared_.insert(reader.deviceId);
+            Mark(reader.deviceId, holdOff_);
+        } else {
+            // Too many clears wait already: a mark that the reader still has
+            // goes out as a clear; otherwise the read-back of the next
+            // connection clears its topic.
+            ++clearsDropped_;
+        }
     } else {
         if (it == readers_.end()) {
             std::string first = cli::FormatUtcTime(std::chrono::system_clock::to_time_t(when));

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bounds.h"
 #include "kalmo.h"
 
 namespace kalmo::agent {
@@ -32,13 +33,20 @@ public:
     // most maxHoldNew): its port types come in one by one as the workers of
     // each hear it, in a large fleet seconds apart, and this makes one
     // message of them.
+    //
+    // At most limit readers are kept, and at most limit clears wait for the
+    // broker: past that, new readers are left out (counted in Refused) and
+    // clears are left to the read-back of the next connection (counted in
+    // ClearsDropped), so that a flood of fresh device ids costs no more.
     Inventory(std::string site, uint64_t session,
               Clock::duration holdOff = Clock::duration::zero(),
-              Clock::duration maxHoldNew = Clock::duration::zero());
+              Clock::duration maxHoldNew = Clock::duration::zero(),
+              std::size_t limit = cli::kDefaultReaderLimit);
 
     // A reader as it now is (event 1 or 3: "new" when the inventory did not
     // know it, else "changed") or its removal (event 2); its topic is
-    // marked. Returns the event as published on the events topic.
+    // marked. Returns the event as published on the events topic; null for
+    // a new reader that a full inventory left out.
     nlohmann::ordered_json Apply(int32_t event, uint32_t portType,
                                  const _KALMO_READER_ITEM& reader,
                                  std::chrono::system_clock::time_point when);
@@ -75,6 +83,8 @@ public:
 
     const _KALMO_READER_ITEM* Find(uint32_t deviceId) const;
     std::size_t Size() const noexcept { return readers_.size(); }
+    std::size_t Refused() const noexcept { return refused_; }
+    std::size_t ClearsDropped() const noexcept { return clearsDropped_; }
     uint64_t Sequence() const noexcept { return sequence_; }
 
 private:
@@ -99,6 +109,9 @@ private:
     std::multimap<Clock::time_point, uint32_t> due_;  // the marks in the order they fall due
     std::set<uint32_t> cleared_;   // removed readers whose clear may not have reached the broker
     std::map<uint32_t, std::string> retained_;  // read back from the broker: id -> its first seen
+    std::size_t limit_;
+    std::size_t refused_ = 0;
+    std::size_t clearsDropped_ = 0;
 };
 
 // The device id in a reader topic "<prefix><id>" with nothing after it.

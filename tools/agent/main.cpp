@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -82,6 +83,7 @@ struct Options {
     std::string username;
     std::string passwordFile;
     std::string stateFile;
+    std::size_t maxReaders = cli::kDefaultReaderLimit;
     bool allowSetup = false;
     bool verbose = false;
 };
@@ -155,13 +157,15 @@ class Agent {
 public:
     Agent(const Options& options, BrokerOptions broker, std::string site, uint64_t session)
         : options_(options),
-          workers_(options.interfaces, kAllPortTypes, nullptr, options.cycleMs, options.timeoutMs),
+          workers_(options.interfaces, kAllPortTypes, nullptr, options.cycleMs, options.timeoutMs,
+                   options.maxReaders),
           brokerOptions_(std::move(broker)),
           site_(std::move(site)),
           session_(session),
           prefix_("kalmo/" + site_ + "/"),
           readerPrefix_(prefix_ + "reader/"),
-          inventory_(site_, session_, kHoldOff, kMaxHoldNew),
+          view_(options.maxReaders),
+          inventory_(site_, session_, kHoldOff, kMaxHoldNew, options.maxReaders),
           started_(IsoNow()),
           startTime_(Clock::now()) {}
 
@@ -247,6 +251,11 @@ private:
             }
             out["interfaces"] = list;
             out["setup"] = options_.allowSetup;
+            // What a flood has cost so far: reports of readers past
+            // --max-readers left out, worker events lost.
+            out["maxReaders"] = options_.maxReaders;
+            out["readersLeftOut"] = LeftOut();
+            out["eventsLost"] = workers_.Events().Dropped();
         }
         return cli::DumpJson(out, -1);
     }
@@ -290,12 +299,25 @@ private:
             }
             Refresh(s.deviceId, s.portType, s.when);
         }
-        std::size_t dropped = workers.Dropped();
-        if (dropped > dropped_) {
-            Warn(std::to_string(dropped - dropped_) + " worker events lost");
-            dropped_ = dropped;
+        // Said in the log and in the state topic, every few seconds at most.
+        auto now = Clock::now();
+        std::size_t lost = lostReport_.Due(workers.Dropped(), now);
+        std::size_t leftOut = leftOutReport_.Due(LeftOut(), now);
+        if (lost != 0) {
+            Warn(cli::Plural(lost, "worker event", "worker events") +
+                 " lost: they came faster than the agent took them");
+        }
+        if (leftOut != 0) {
+            Warn("the agent keeps at most " + cli::Plural(options_.maxReaders, "reader", "readers") +
+                 " (--max-readers): " + cli::Plural(leftOut, "report", "reports") +
+                 " of further readers left out");
+        }
+        if ((lost != 0 || leftOut != 0) && connected_) {
+            mqtt_->Publish(prefix_ + "agent/state", StatePayload(true), 1, true);
         }
     }
+
+    std::size_t LeftOut() const { return view_.Refused() + inventory_.Refused(); }
 
     // The topic of a device id shows the reader as the view now has it: of
     // the entries that one reader heard on several interfaces gives (or two
@@ -317,8 +339,9 @@ private:
 
     void PublishEvent(const nlohmann::ordered_json& event) {
         // Events are for those listening now: none is kept for a broker that
-        // is away; the retained topics carry the state across.
-        if (connected_) {
+        // is away; the retained topics carry the state across. A reader
+        // left out of a full inventory has none.
+        if (connected_ && !event.is_null()) {
             mqtt_->Publish(prefix_ + "events", cli::DumpJson(event, -1), 0, false);
         }
     }
@@ -573,7 +596,8 @@ private:
     Clock::time_point startTime_;
     std::unique_ptr<Mqtt> mqtt_;
     std::map<uint32_t, PendingSetup> pending_;
-    std::size_t dropped_ = 0;
+    cli::PacedCount lostReport_;
+    cli::PacedCount leftOutReport_;
     bool connected_ = false;
     bool reportedDown_ = false;
     bool readingBack_ = false;
@@ -664,6 +688,10 @@ int Main(int argc, char** argv) {
     app.add_option("--state-file", options.stateFile,
                    "File that keeps the session number across starts")
         ->type_name("FILE");
+    app.add_option("--max-readers", options.maxReaders,
+                   "Keep at most N readers (65536); more are counted, left out")
+        ->type_name("N")
+        ->check(CLI::Range(std::size_t{1}, std::numeric_limits<std::size_t>::max()));
     app.add_flag("--allow-setup", options.allowSetup, "Carry out setup requests from the broker");
     app.add_flag("-v,--verbose", options.verbose, "Report more about the broker connection");
     try {

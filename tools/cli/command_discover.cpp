@@ -27,6 +27,7 @@ struct DiscoverOptions {
     uint32_t settleMs = 0;
     uint32_t maxWindowMs = 0;
     uint32_t expect = 0;
+    std::size_t maxReaders = kDefaultReaderLimit;
     bool quiet = false;
 };
 
@@ -69,6 +70,10 @@ int RunDiscover(const DiscoverOptions& options) {
         Error(error);
         return usage ? kExitUsage : kExitFailure;
     }
+    if (options.maxReaders == 0) {
+        Error("--max-readers 0: a list that may keep no reader shows nothing; give at least 1");
+        return kExitUsage;
+    }
     Form form = ParseForm(options.output);
     Discovery found;
     WindowOptions window;
@@ -78,6 +83,7 @@ int RunDiscover(const DiscoverOptions& options) {
     window.expect = options.expect;
     window.progress = !options.quiet;
     window.textFormat = LibraryFormat(form);
+    window.readerLimit = options.maxReaders;
     int status = Discover(*interfaces, *types, window, found);
     if (status != kExitOk) {
         return status;
@@ -103,6 +109,16 @@ int RunDiscover(const DiscoverOptions& options) {
              "ask fewer port types or interfaces at once, or use --settle MS");
         const std::string advice = ReceiveBufferAdvice();
         if (!advice.empty()) Warn(advice);
+    }
+    // A flood of readers costs a bounded list and says so.
+    if (found.view.Refused() != 0) {
+        Warn("kalmo keeps at most " + Plural(found.view.Limit(), "reader", "readers") +
+             " (--max-readers): " + Plural(found.view.Refused(), "report", "reports") +
+             " of further readers left out; the list is incomplete");
+    }
+    if (found.lostEvents != 0) {
+        Warn(Plural(found.lostEvents, "event", "events") + " lost: they came faster than kalmo took "
+             "them; the list may be incomplete");
     }
     if (options.expect != 0 && !found.reachedExpected && found.stopSignal == 0) {
         Warn("only " + Plural(found.view.Size(), "reader", "readers") + " of the " +
@@ -145,6 +161,9 @@ Runner Define(CLI::App& command) {
                     "End once no news came for this long (after -w)");
     AddMilliseconds(command, "--max-window", options->maxWindowMs,
                     "Longest window with --settle (0: ten times -w)");
+    command.add_option("--max-readers", options->maxReaders,
+                       "Keep at most N readers (65536); more are counted, left out")
+        ->type_name("N");
     command.add_flag("-q,--quiet", options->quiet, "No progress line");
     return [options] { return RunDiscover(*options); };
 }

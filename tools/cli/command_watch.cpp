@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "bounds.h"
 #include "command.h"
 #include "conflicts.h"
 #include "discovery.h"
+#include "exec_text.h"
 #include "interface_workers.h"
 #include "interfaces.h"
 #include "interrupt.h"
@@ -40,6 +42,7 @@ struct WatchOptions {
     uint32_t cycleMs = 1000;
     uint32_t timeoutMs = 5000;
     uint32_t durationMs = 0;
+    std::size_t maxReaders = kDefaultReaderLimit;
     bool noInitial = false;
     bool verbose = false;
     bool quiet = false;
@@ -143,7 +146,7 @@ std::string RenderEvent(const ToolEvent& e, Form form, bool terminal) {
            Pad(FirstAddress(r, e.portType), 18) + "  " + Pad(r.via, 15) + "  " + Details(e) + "\n";
 }
 
-std::vector<std::pair<std::string, std::string>> EventEnvironment(const ToolEvent& e) {
+ShellCommand::Environment EventEnvironment(const ToolEvent& e) {
     const ReaderEntry& r = e.entry;
     std::string details;
     for (const std::string& d : e.details) details += (details.empty() ? "" : "; ") + d;
@@ -159,6 +162,19 @@ std::vector<std::pair<std::string, std::string>> EventEnvironment(const ToolEven
             {"KALMO_DETAILS", details},
             {"KALMO_JSON", DumpJson(ReaderToJson(r.Record()), -1)}};
 }
+
+// One event waiting for its --exec command.
+struct CommandJob {
+    std::string event;
+    uint32_t deviceId = 0;
+    ShellCommand::Environment environment;
+};
+
+// How long a command still running when the watch ends may go on: a
+// moment for one that was just started, not long enough to hold up the end.
+constexpr milliseconds kCommandGrace{1000};
+// How often the main thread looks in on a running command.
+constexpr milliseconds kCommandPoll{10};
 
 void ReportWorkers(const char* what, const std::string& address, const std::vector<uint32_t>& types) {
     for (uint32_t type : types) {
@@ -191,6 +207,19 @@ int RunWatch(const WatchOptions& options) {
     if ((options.timeoutMs / 1000) * 1000ull <= 2 * (static_cast<uint64_t>(options.cycleMs) + 100)) {
         Warn("--timeout does not outlast two cycles; one lost answer will remove a reader");
     }
+    if (options.maxReaders == 0) {
+        Error("--max-readers 0: a watch that may keep no reader shows nothing; give at least 1");
+        return kExitUsage;
+    }
+#ifdef _WIN32
+    // cmd.exe puts %NAME% values into the command before it parses it.
+    if (auto found = PercentExpansions(options.exec); !found.empty()) {
+        Error("--exec: cmd.exe expands %" + found.front() + "% before it reads the command, so a " +
+              "reader's text could become part of it; write !" + found.front() +
+              "! instead (expanded after parsing: kalmo runs cmd.exe with delayed expansion on)");
+        return kExitUsage;
+    }
+#endif
     Form form = ParseForm(options.output);
     const bool terminal = IsTerminal(Stream::Output);
     shape->terminal = terminal;
@@ -199,7 +228,7 @@ int RunWatch(const WatchOptions& options) {
     // The interfaces are followed as they come and go: every usable one, or
     // each one named with -i at whatever address it has.
     InterfaceWorkers followed(options.interfaces, *types, LibraryFormat(form), options.cycleMs,
-                              options.timeoutMs);
+                              options.timeoutMs, options.maxReaders);
     bool usage = false;
     int32_t code = 0;
     if (!followed.Start(error, usage, code)) {
@@ -232,18 +261,42 @@ int RunWatch(const WatchOptions& options) {
         Emit("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<events>\n");
     }
 
-    ReaderView view;
+    ReaderView view(options.maxReaders);
     std::map<ReaderKey, std::string> texts;  // the library's last text of each reader
     std::set<uint32_t> warnedConflicts;
+    // The events wait for --exec in a queue of their own, one command at a
+    // time, so that a slow command holds up neither the output nor the end
+    // of the watch; what does not fit is counted and left out.
+    BoundedQueue<CommandJob> commands(options.maxReaders);
+    std::unique_ptr<ShellCommand> running;
+    CommandJob runningJob;
+    auto reportStatus = [&](int status) {
+        if (status != 0) {
+            Warn("--exec ended with status " + std::to_string(status) + " for " + runningJob.event +
+                 " of reader " + std::to_string(runningJob.deviceId));
+        }
+    };
+    // Looks in on the running command and starts the next one when it is done.
+    auto runCommands = [&] {
+        while (true) {
+            if (running) {
+                auto status = running->Finished();
+                if (!status) return;
+                reportStatus(*status);
+                running.reset();
+            }
+            auto job = commands.Pop();
+            if (!job) return;
+            runningJob = std::move(*job);
+            running = ShellCommand::Start(options.exec, runningJob.environment);
+            if (!running) reportStatus(-1);
+        }
+    };
     auto emit = [&](const ToolEvent& e) {
         if (!shape->filter.Matches(e.entry)) return;
         Emit(RenderEvent(e, form, terminal));
         if (!options.exec.empty()) {
-            int status = RunShellCommand(options.exec, EventEnvironment(e));
-            if (status != 0) {
-                Warn("--exec ended with status " + std::to_string(status) + " for " + e.name +
-                     " of reader " + std::to_string(e.entry.deviceId));
-            }
+            commands.Push(CommandJob{e.name, e.entry.deviceId, EventEnvironment(e)});
         }
     };
 
@@ -293,12 +346,33 @@ int RunWatch(const WatchOptions& options) {
     };
 
     auto deadline = start + milliseconds(options.durationMs);
-    std::size_t droppedReported = 0;
+    // What a flood cost, said every few seconds at most, and the rest at the end.
+    PacedCount lostEvents, leftOut, notRun;
+    auto reportDrops = [&](Clock::time_point now, bool end) {
+        auto rise = [&](PacedCount& count, std::size_t total) {
+            return end ? count.Rest(total) : count.Due(total, now);
+        };
+        if (std::size_t n = rise(lostEvents, workers.Dropped())) {
+            Warn(Plural(n, "event", "events") + " lost: they came faster than kalmo took them (at most " +
+                 std::to_string(options.maxReaders) + " wait)");
+        }
+        if (std::size_t n = rise(leftOut, view.Refused())) {
+            Warn("kalmo keeps at most " + Plural(options.maxReaders, "reader", "readers") +
+                 " (--max-readers): " + Plural(n, "report", "reports") + " of further readers left out");
+        }
+        if (std::size_t n = rise(notRun, commands.Dropped())) {
+            Warn(Plural(n, "event", "events") + " left out of --exec: they came faster than the " +
+                 "command ran (at most " + std::to_string(options.maxReaders) + " wait)");
+        }
+    };
     auto handle = [&](const Sighting& s) {
         ReaderEntry before;
         std::vector<ReaderEntry> removed;
         ViewChange change = view.Apply(s, &before, &removed);
-        if (!s.text.empty()) texts[{s.deviceId, s.Via()}] = s.text;
+        // Only the texts of readers in the view, which is bounded.
+        if (!s.text.empty() && view.Find({s.deviceId, s.Via()}) != nullptr) {
+            texts[{s.deviceId, s.Via()}] = s.text;
+        }
         if (change == ViewChange::None) return;
         lastNews = Clock::now();
         anyNews = true;
@@ -399,19 +473,32 @@ int RunWatch(const WatchOptions& options) {
             WarnAboutConflicts(view);
             for (uint32_t id : view.Conflicts()) warnedConflicts.insert(id);
         }
-        std::size_t dropped = workers.Dropped();
-        if (dropped != droppedReported) {
-            Warn(std::to_string(dropped - droppedReported) + " events lost: the output is too slow");
-            droppedReported = dropped;
-        }
+        reportDrops(now, false);
         if (options.durationMs != 0 && now >= deadline) {
             break;
         }
+        // Between two events' commands: the stop and the deadline are looked
+        // at before the next one starts.
+        runCommands();
         auto wait = initial ? milliseconds(100) : milliseconds(1000);
+        if (running) wait = kCommandPoll;
         if (options.durationMs != 0) {
             wait = std::min(wait, std::chrono::duration_cast<milliseconds>(deadline - now));
         }
         Wakeup::Wait(std::max(wait, milliseconds(1)));
+    }
+    // No further command starts; one still running gets a moment, then is
+    // ended with what it started.
+    if (running) {
+        bool ended = false;
+        int status = running->End(kCommandGrace, &ended);
+        if (ended) {
+            Warn("--exec for " + runningJob.event + " of reader " + std::to_string(runningJob.deviceId) +
+                 " was still running as the watch ended: ended it");
+        } else {
+            reportStatus(status);
+        }
+        running.reset();
     }
     followed.Stop([&](const std::string& interface, uint32_t type) {
         if (options.verbose) {
@@ -433,6 +520,11 @@ int RunWatch(const WatchOptions& options) {
     if (initial && !OutputClosed()) {
         endInitial();
     }
+    reportDrops(Clock::now(), true);
+    if (!commands.Empty()) {
+        Warn(Plural(commands.Size(), "event", "events") + " still waiting for --exec not run: the watch ended");
+        commands.TakeAll();
+    }
     if (form == Form::LibraryXml) {
         Emit("</events>\n");
     }
@@ -449,8 +541,11 @@ Runner Define(CLI::App& command) {
         "with a header, library-csv and library-xml the library's texts (library-xml as\n"
         "one XML document). --exec runs a shell command per event with KALMO_EVENT,\n"
         "KALMO_DEVICE_ID, KALMO_ADDRESS, KALMO_VIA, KALMO_MAC, KALMO_NAME,\n"
-        "KALMO_PORT_TYPE, KALMO_DETAILS, KALMO_TIME and KALMO_JSON set. SIGINT or\n"
-        "SIGTERM stops every worker and ends with status 0.\n"
+        "KALMO_PORT_TYPE, KALMO_DETAILS, KALMO_TIME and KALMO_JSON set, one command\n"
+        "at a time; quote them (\"$KALMO_NAME\"); with cmd.exe write !KALMO_NAME!, not\n"
+        "%KALMO_NAME%. At most --max-readers events wait for it; more are counted\n"
+        "and left out. SIGINT or SIGTERM stops every worker and ends with status 0;\n"
+        "a command still running has 1 s to finish, then it is ended.\n"
         "Interfaces are followed as they come and go: without -i every usable one, and\n"
         "-i NAME at whatever address that interface has (-i ADDRESS: while it has it).\n"
         "A new address gets workers; the workers of one that goes down or away stop,\n"
@@ -468,6 +563,9 @@ Runner Define(CLI::App& command) {
                     "Drop a reader silent this long (whole seconds)");
     AddMilliseconds(command, "--duration", options->durationMs,
                     "Stop after this long (0: run until a signal)");
+    command.add_option("--max-readers", options->maxReaders,
+                       "Keep at most N readers; as many events wait (65536)")
+        ->type_name("N");
     command.add_flag("--no-initial", options->noInitial,
                      "One block of readers first, then changes");
     command.add_option("--exec", options->exec, "Run this shell command for every event")

@@ -40,8 +40,8 @@ _kalmo() {
     local options
     case $command in
         "") options="-h --help --version" ;;
-        discover) options="$listing -w --window --expect --settle --max-window" ;;
-        watch) options="$listing --cycle --timeout --duration --no-initial --exec -v --verbose" ;;
+        discover) options="$listing -w --window --expect --settle --max-window --max-readers" ;;
+        watch) options="$listing --cycle --timeout --duration --max-readers --no-initial --exec -v --verbose" ;;
         setup) options="--ip --mask --gateway --port --dhcp --enable --name -p --port-type --mac
                         -i --interface -w --window --verify-window --no-verify -n --dry-run --force
                         -q --quiet -h --help" ;;
@@ -83,7 +83,7 @@ _kalmo() {
             return
             ;;
         --sort | -O | --columns | --id | --mac | --name | --subnet | -w | --window | --expect | \
-            --settle | --max-window | --cycle | --timeout | --duration | --ip | --mask | --gateway | \
+            --settle | --max-window | --max-readers | --cycle | --timeout | --duration | --ip | --mask | --gateway | \
             --port | --verify-window)
             # A value of the user's own.
             return

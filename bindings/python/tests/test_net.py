@@ -299,6 +299,24 @@ def test_an_exception_in_on_event_is_raised_from_stop(sims: Simulators) -> None:
     assert any("handler broke" in note for note in getattr(caught.value, "__notes__", []))
 
 
+def test_a_queue_that_is_not_read_drops_and_counts_what_does_not_fit(sims: Simulators) -> None:
+    sim = sims.start("--count", "10", "--ports", "lan-ipv4")
+    with Watcher(LO, PortType.LAN_IPV4, cycle_ms=100, timeout_ms=5000, max_queued=3) as watcher:
+        deadline = time.monotonic() + 5
+        while len(kalmo.readers()) < 10 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert len(kalmo.readers()) == 10
+        assert watcher.max_queued == 3
+        assert watcher.dropped == 7  # ten readers added, three events kept
+        events = watcher.events(timeout=1)
+        assert [e.type for e in take(events, 3, "added")] == [EventType.ADDED] * 3
+        # Read again, the queue takes the next event.
+        sim.command("set 4 lan-ipv4.ip=192.168.10.99")
+        changed = take(events, 1, "changed")[0]
+        assert (changed.type, changed.reader.device_id) == (EventType.CHANGED, 4)
+        assert watcher.dropped == 7
+
+
 SHUTDOWN_SCRIPT = textwrap.dedent(
     """
     import gc, sys, threading, time

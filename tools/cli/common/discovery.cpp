@@ -59,7 +59,8 @@ int Discover(const std::vector<LocalInterface>& interfaces, const std::vector<ui
     }
     // Readers must not age out during the window, whatever its length.
     uint32_t timeoutMs = static_cast<uint32_t>(std::min<uint64_t>(longest + 60000u, 0xFFFFFFFFu));
-    Workers workers(nullptr, options.cycleMs, timeoutMs);
+    Workers workers(nullptr, options.cycleMs, timeoutMs, options.readerLimit);
+    out.view = ReaderView(options.readerLimit);
     std::string failed;
     int32_t result = workers.Start(Addresses(interfaces), types, failed);
     if (result != KALMO_OK) {
@@ -176,6 +177,7 @@ int Discover(const std::vector<LocalInterface>& interfaces, const std::vector<ui
         }
     }
     workers.Stop();
+    out.lostEvents = workers.Dropped();
     return kExitOk;
 }
 

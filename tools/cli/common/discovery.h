@@ -31,6 +31,7 @@ struct Discovery {
     uint32_t elapsedMs = 0;    // how long the window lasted
     bool reachedExpected = false;
     uint64_t droppedAnswers = 0;  // datagrams the host dropped for a full receive buffer
+    std::size_t lostEvents = 0;   // worker events that found the queue full
 };
 
 // How a window listens.
@@ -41,6 +42,7 @@ struct WindowOptions {
     std::size_t expect = 0;    // end once this many readers are in (0: no such end)
     uint32_t cycleMs = 250;    // pause between the workers' passes
     bool progress = true;      // a progress line on a terminal
+    std::size_t readerLimit = kDefaultReaderLimit;  // readers kept; as many events may wait
     const char* textFormat = nullptr;  // "XML" or "CSV": also collect the library's texts
     // Called with every sighting, after the view took it; may print.
     std::function<void(const Sighting&, ViewChange)> onSighting;

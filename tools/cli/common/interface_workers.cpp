@@ -39,10 +39,11 @@ std::string DescribeChange(const InterfaceChange& change) {
 }
 
 InterfaceWorkers::InterfaceWorkers(std::vector<std::string> given, std::vector<uint32_t> types,
-                                   const char* libraryForm, uint32_t cycleMs, uint32_t timeoutMs)
+                                   const char* libraryForm, uint32_t cycleMs, uint32_t timeoutMs,
+                                   std::size_t queueLimit)
     : given_(std::move(given)),
       types_(std::move(types)),
-      workers_(libraryForm, cycleMs, timeoutMs),
+      workers_(libraryForm, cycleMs, timeoutMs, queueLimit),
       watch_([] { Wakeup::Notify(); }) {}
 
 // The watch goes first (members in reverse), then the workers stop.

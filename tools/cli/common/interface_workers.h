@@ -45,7 +45,8 @@ public:
     // given: the -i values (empty: every usable interface); types: the port
     // types every interface gets; the rest as for Workers.
     InterfaceWorkers(std::vector<std::string> given, std::vector<uint32_t> types,
-                     const char* libraryForm, uint32_t cycleMs, uint32_t timeoutMs);
+                     const char* libraryForm, uint32_t cycleMs, uint32_t timeoutMs,
+                     std::size_t queueLimit = kDefaultReaderLimit);
     ~InterfaceWorkers();
     InterfaceWorkers(const InterfaceWorkers&) = delete;
     InterfaceWorkers& operator=(const InterfaceWorkers&) = delete;
@@ -73,6 +74,7 @@ public:
 
     // The event queue of all the workers.
     Workers& Events() noexcept { return workers_; }
+    const Workers& Events() const noexcept { return workers_; }
 
     // The interfaces with workers now, in the order they started.
     const std::vector<LocalInterface>& Running() const noexcept { return running_; }

@@ -3,8 +3,10 @@
 // per platform (system_posix.cpp).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,10 +41,37 @@ std::optional<uint64_t> UdpReceiveBufferDrops();
 // the system sets no such cap that a person could change.
 std::string ReceiveBufferAdvice();
 
-// Runs command through the platform's shell with these variables added to
-// the environment, waits for it and returns its exit status (-1 when it
-// could not start; 128 + N when signal N ended it).
-int RunShellCommand(const std::string& command,
-                    const std::vector<std::pair<std::string, std::string>>& environment);
+// One command run through the platform's shell (POSIX: /bin/sh -c; Windows:
+// cmd.exe /d /v:on /s /c, with delayed expansion on, so that !KALMO_NAME! is
+// expanded after cmd has parsed the command) with variables added to its
+// environment (POSIX: standard input from /dev/null). It runs beside the
+// tool, which looks in on it.
+class ShellCommand {
+public:
+    using Environment = std::vector<std::pair<std::string, std::string>>;
+
+    // Starts command; nullptr when it could not start.
+    static std::unique_ptr<ShellCommand> Start(const std::string& command,
+                                               const Environment& environment);
+    ~ShellCommand();
+    ShellCommand(const ShellCommand&) = delete;
+    ShellCommand& operator=(const ShellCommand&) = delete;
+
+    // Its exit status once it has ended (128 + N when signal N ended it);
+    // nullopt while it runs.
+    std::optional<int> Finished();
+
+    // Ends it: gives it grace to end by itself, then ends it and what it
+    // started (POSIX: SIGTERM to its process group, SIGKILL when it is still
+    // there a second later; Windows: terminates its job). Its exit status;
+    // ended, when given, says whether it had to be ended.
+    int End(std::chrono::milliseconds grace, bool* ended = nullptr);
+
+private:
+    struct Process;
+    explicit ShellCommand(std::unique_ptr<Process> process);
+    std::unique_ptr<Process> process_;
+    std::optional<int> status_;
+};
 
 }  // namespace kalmo::cli

@@ -1,9 +1,11 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -80,8 +82,19 @@ std::string ReceiveBufferAdvice() {
            "permanent in /etc/sysctl.d/)";
 }
 
-int RunShellCommand(const std::string& command,
-                    const std::vector<std::pair<std::string, std::string>>& environment) {
+struct ShellCommand::Process {
+    pid_t pid = -1;
+};
+
+ShellCommand::ShellCommand(std::unique_ptr<Process> process) : process_(std::move(process)) {}
+
+// A command still running when its owner goes is ended as at a stop.
+ShellCommand::~ShellCommand() {
+    if (!status_) End(std::chrono::milliseconds(0));
+}
+
+std::unique_ptr<ShellCommand> ShellCommand::Start(const std::string& command,
+                                                  const Environment& environment) {
     std::vector<std::string> entries;
     for (char** e = environ; *e != nullptr; ++e) {
         std::string entry = *e;
@@ -91,21 +104,85 @@ int RunShellCommand(const std::string& command,
         }
         if (!replaced) entries.push_back(std::move(entry));
     }
+    // The values are the environment of sh, never part of its command text:
+    // "$KALMO_NAME" expands to the value as one word, which sh does not
+    // parse again.
     for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
     std::vector<char*> envp;
     for (std::string& e : entries) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string shell = "/bin/sh", flag = "-c", text = command;
     char* argv[] = {shell.data(), flag.data(), text.data(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, envp.data()) != 0) {
-        return -1;
-    }
+    // A process group of its own, so that ending it ends what it started as
+    // well; standard input from /dev/null, since a read of the terminal from
+    // outside its foreground group would stop the command for good. Signals
+    // as a shell would start it: none blocked, SIGPIPE not ignored.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                              POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    auto process = std::make_unique<Process>();
+    const int failed = posix_spawn(&process->pid, "/bin/sh", &actions, &attributes, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (failed != 0) return nullptr;
+    return std::unique_ptr<ShellCommand>(new ShellCommand(std::move(process)));
+}
+
+namespace {
+
+std::optional<int> Reap(pid_t pid, bool wait) {
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
+    while (true) {
+        pid_t r = waitpid(pid, &status, wait ? 0 : WNOHANG);
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (r == 0) return std::nullopt;
         if (errno != EINTR) return -1;
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Waits up to grace for the process to end; its status if it did.
+std::optional<int> ReapWithin(pid_t pid, std::chrono::milliseconds grace) {
+    auto until = std::chrono::steady_clock::now() + grace;
+    while (true) {
+        if (auto status = Reap(pid, false)) return status;
+        if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+        usleep(10000);
+    }
+}
+
+}  // namespace
+
+std::optional<int> ShellCommand::Finished() {
+    if (!status_) status_ = Reap(process_->pid, false);
+    return status_;
+}
+
+int ShellCommand::End(std::chrono::milliseconds grace, bool* ended) {
+    if (ended != nullptr) *ended = false;
+    if (Finished()) return *status_;
+    status_ = ReapWithin(process_->pid, grace);
+    if (!status_ && ended != nullptr) *ended = true;
+    if (!status_) {
+        kill(-process_->pid, SIGTERM);
+        status_ = ReapWithin(process_->pid, std::chrono::seconds(1));
+    }
+    if (!status_) {
+        kill(-process_->pid, SIGKILL);
+        status_ = Reap(process_->pid, true);
+    }
+    return *status_;
 }
 
 }  // namespace kalmo::cli

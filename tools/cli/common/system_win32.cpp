@@ -93,37 +93,103 @@ std::optional<uint64_t> UdpReceiveBufferDrops() {
 
 std::string ReceiveBufferAdvice() { return {}; }
 
-int RunShellCommand(const std::string& command,
-                    const std::vector<std::pair<std::string, std::string>>& environment) {
+struct ShellCommand::Process {
+    HANDLE process = nullptr;
+    HANDLE job = nullptr;  // the command and what it starts; nullptr when none could be made
+
+    ~Process() {
+        if (job != nullptr) ::CloseHandle(job);
+        if (process != nullptr) ::CloseHandle(process);
+    }
+};
+
+ShellCommand::ShellCommand(std::unique_ptr<Process> process) : process_(std::move(process)) {}
+
+// A command still running when its owner goes is ended as at a stop.
+ShellCommand::~ShellCommand() {
+    if (!status_) End(std::chrono::milliseconds(0));
+}
+
+std::unique_ptr<ShellCommand> ShellCommand::Start(const std::string& command,
+                                                  const Environment& environment) {
     // The child inherits this process's environment with the variables set;
-    // they are put back as they were afterwards.
+    // they are put back as they were afterwards. The values reach cmd.exe
+    // only as variables: with delayed expansion on (/v:on), !KALMO_NAME! is
+    // replaced after cmd has parsed the command, so that a value cannot
+    // become syntax (& | < > ^ and quotes stay text).
     std::vector<std::pair<std::wstring, std::optional<std::wstring>>> saved;
     for (const auto& [name, value] : environment) {
         const std::wstring wideName = Wide(name);
-        wchar_t old[32767];
-        const DWORD length = ::GetEnvironmentVariableW(wideName.c_str(), old, 32767);
-        saved.emplace_back(wideName, length > 0 ? std::optional<std::wstring>(std::wstring(old, length))
+        std::vector<wchar_t> old(32767);
+        const DWORD length = ::GetEnvironmentVariableW(wideName.c_str(), old.data(), 32767);
+        saved.emplace_back(wideName, length > 0 ? std::optional<std::wstring>(std::wstring(old.data(), length))
                                                 : std::nullopt);
         ::SetEnvironmentVariableW(wideName.c_str(), Wide(value).c_str());
     }
     wchar_t shell[MAX_PATH] = L"cmd.exe";
     ::GetEnvironmentVariableW(L"ComSpec", shell, MAX_PATH);
-    std::wstring line = L"\"" + std::wstring(shell) + L"\" /d /s /c \"" + Wide(command) + L"\"";
+    std::wstring line = L"\"" + std::wstring(shell) + L"\" /d /v:on /s /c \"" + Wide(command) + L"\"";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    const BOOL created = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                          &startup, &process);
+    PROCESS_INFORMATION info{};
+    auto process = std::make_unique<Process>();
+    // In a job of its own, so that ending it ends what it started as well.
+    process->job = ::CreateJobObjectW(nullptr, nullptr);
+    if (process->job != nullptr) {
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        ::SetInformationJobObject(process->job, JobObjectExtendedLimitInformation, &limits,
+                                  sizeof limits);
+    }
+    const BOOL created = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+                                          CREATE_SUSPENDED, nullptr, nullptr, &startup, &info);
     for (const auto& [name, value] : saved) {
         ::SetEnvironmentVariableW(name.c_str(), value ? value->c_str() : nullptr);
     }
-    if (!created) return -1;
-    ::WaitForSingleObject(process.hProcess, INFINITE);
+    if (!created) return nullptr;
+    if (process->job != nullptr && !::AssignProcessToJobObject(process->job, info.hProcess)) {
+        ::CloseHandle(process->job);
+        process->job = nullptr;
+    }
+    ::ResumeThread(info.hThread);
+    ::CloseHandle(info.hThread);
+    process->process = info.hProcess;
+    return std::unique_ptr<ShellCommand>(new ShellCommand(std::move(process)));
+}
+
+namespace {
+
+std::optional<int> WaitFor(HANDLE process, DWORD milliseconds) {
+    if (::WaitForSingleObject(process, milliseconds) != WAIT_OBJECT_0) return std::nullopt;
     DWORD status = 0;
-    const BOOL known = ::GetExitCodeProcess(process.hProcess, &status);
-    ::CloseHandle(process.hThread);
-    ::CloseHandle(process.hProcess);
-    return known ? static_cast<int>(status) : -1;
+    return ::GetExitCodeProcess(process, &status) ? static_cast<int>(status) : -1;
+}
+
+}  // namespace
+
+std::optional<int> ShellCommand::Finished() {
+    if (!status_) status_ = WaitFor(process_->process, 0);
+    return status_;
+}
+
+int ShellCommand::End(std::chrono::milliseconds grace, bool* ended) {
+    if (ended != nullptr) *ended = false;
+    if (Finished()) return *status_;
+    const auto wait = static_cast<DWORD>(grace.count());
+    status_ = WaitFor(process_->process, wait);
+    if (!status_ && ended != nullptr) *ended = true;
+    if (!status_) {
+        // Windows has no request to end: the command and what it started go.
+        if (process_->job == nullptr || !::TerminateJobObject(process_->job, 1)) {
+            ::TerminateProcess(process_->process, 1);
+        }
+        status_ = WaitFor(process_->process, 1000);
+    }
+    if (!status_) {
+        ::TerminateProcess(process_->process, 1);
+        status_ = WaitFor(process_->process, INFINITE);
+    }
+    return status_.value_or(-1);
 }
 
 }  // namespace kalmo::cli

@@ -156,6 +156,10 @@ ViewChange ReaderView::Apply(const Sighting& s, ReaderEntry* before,
     }
     if (s.blocks.empty()) return ViewChange::None;
     bool added = it == entries_.end();
+    if (added && entries_.size() >= limit_) {
+        ++refused_;
+        return ViewChange::None;
+    }
     if (added) {
         it = entries_.emplace(key, ReaderEntry{}).first;
         it->second.deviceId = s.deviceId;

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "bounds.h"
 #include "kalmo.h"
 
 namespace kalmo::cli {
@@ -116,9 +117,14 @@ enum class ViewChange {
 
 class ReaderView {
 public:
+    // A view of at most limit entries: past it, sightings of further readers
+    // are left out (and counted), while known ones keep changing and going.
+    explicit ReaderView(std::size_t limit = kDefaultReaderLimit) : limit_(limit) {}
+
     // Folds one sighting in; before, when given, receives the entry as it
     // was. A removal takes every entry of the device id (the library ages
-    // whole readers out); removed, when given, receives them all.
+    // whole readers out); removed, when given, receives them all. A new
+    // reader in a full view changes nothing.
     ViewChange Apply(const Sighting& sighting, ReaderEntry* before = nullptr,
                      std::vector<ReaderEntry>* removed = nullptr);
 
@@ -144,8 +150,14 @@ public:
 
     void Clear() { entries_.clear(); }
 
+    std::size_t Limit() const noexcept { return limit_; }
+    // Sightings of readers left out because the view was full.
+    std::size_t Refused() const noexcept { return refused_; }
+
 private:
     std::map<ReaderKey, ReaderEntry> entries_;
+    std::size_t limit_;
+    std::size_t refused_ = 0;
 };
 
 }  // namespace kalmo::cli

@@ -7,16 +7,11 @@
 
 namespace kalmo::cli {
 
-namespace {
-
-// A queue far longer than any network fills between two wake-ups; past it the
-// callback drops events rather than make a worker wait on memory.
-constexpr std::size_t kQueueLimit = 100000;
-
-}  // namespace
-
-Workers::Workers(const char* libraryForm, uint32_t cycleMs, uint32_t timeoutMs)
-    : libraryForm_(libraryForm) {
+// Past the queue's limit the callback drops events rather than make a worker
+// wait on memory, or let a flood of readers take the process's memory.
+Workers::Workers(const char* libraryForm, uint32_t cycleMs, uint32_t timeoutMs,
+                 std::size_t queueLimit)
+    : libraryForm_(libraryForm), queue_(queueLimit) {
     std::memset(&control_, 0, sizeof control_);
     control_.callbackMode = KALMO_CALLBACK_RECORD;
     control_.userData = reinterpret_cast<uintptr_t>(this);
@@ -51,15 +46,13 @@ int32_t Workers::Start(const std::vector<std::string>& interfaces,
 }
 
 std::deque<Sighting> Workers::Take() {
-    std::deque<Sighting> out;
     std::lock_guard<std::mutex> lock(mutex_);
-    out.swap(queue_);
-    return out;
+    return queue_.TakeAll();
 }
 
-std::size_t Workers::Dropped() {
+std::size_t Workers::Dropped() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return dropped_;
+    return queue_.Dropped();
 }
 
 void KALMO_CALL Workers::OnEvent(uintptr_t userData, int32_t event, uint32_t portType, void* data) {
@@ -91,14 +84,10 @@ void Workers::Push(int32_t event, uint32_t portType, const void* data) noexcept 
         bool wake = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (queue_.size() >= kQueueLimit) {
-                ++dropped_;
-                return;
-            }
             // One wake-up per batch: the main thread takes the whole queue,
             // so only the first event after a Take needs to wake it.
-            wake = queue_.empty();
-            queue_.push_back(std::move(item));
+            wake = queue_.Empty();
+            if (!queue_.Push(std::move(item))) return;
         }
         if (wake) {
             Wakeup::Notify();
@@ -106,7 +95,7 @@ void Workers::Push(int32_t event, uint32_t portType, const void* data) noexcept 
     } catch (...) {
         try {
             std::lock_guard<std::mutex> lock(mutex_);
-            ++dropped_;
+            queue_.CountDropped();
         } catch (...) {
         }
     }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bounds.h"
 #include "kalmo.h"
 #include "view.h"
 
@@ -25,8 +26,10 @@ class Workers {
 public:
     // Workers that will pause cycleMs between passes and drop readers silent
     // for timeoutMs. libraryForm "XML" or "CSV" adds the library's text of
-    // the reader to each new and changed event; nullptr for none.
-    Workers(const char* libraryForm, uint32_t cycleMs, uint32_t timeoutMs);
+    // the reader to each new and changed event; nullptr for none. At most
+    // queueLimit events wait for the main thread; past that they are dropped.
+    Workers(const char* libraryForm, uint32_t cycleMs, uint32_t timeoutMs,
+            std::size_t queueLimit = kDefaultReaderLimit);
     ~Workers();
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
@@ -79,8 +82,9 @@ public:
     // Takes every event queued so far, oldest first.
     std::deque<Sighting> Take();
 
-    // Events that could not be queued (the main thread fell far behind).
-    std::size_t Dropped();
+    // Events that could not be queued (the main thread fell far behind, or
+    // a flood outran it).
+    std::size_t Dropped() const;
 
 private:
     struct Pair {
@@ -94,9 +98,8 @@ private:
     const char* libraryForm_;
     _KALMO_DISCOVERY_CONTROL control_{};
     std::vector<Pair> started_;
-    std::mutex mutex_;  // guards queue_ and dropped_; taken inside callbacks, never around a library call
-    std::deque<Sighting> queue_;
-    std::size_t dropped_ = 0;
+    mutable std::mutex mutex_;  // guards queue_; taken inside callbacks, never around a library call
+    BoundedQueue<Sighting> queue_;
 };
 
 // The library's text for a result code.

@@ -5,7 +5,9 @@ it holds its reader-list lock. So the callback here does as little as it can:
 it copies the record (valid only during the call) into a queue and returns.
 It never raises into the library and never waits for Python code of the
 user: events reach the user from that queue, through Watcher.events() or a
-dispatcher thread that calls on_event.
+dispatcher thread that calls on_event. The queue holds at most max_queued
+events: past that the callback drops them and counts them, so that a flood of
+readers, or a consumer that stopped reading, cannot take the process's memory.
 
 One callback object serves every Watcher and lives as long as the module;
 userData names the Watcher. Workers are stopped (mode 3) when a Watcher stops,
@@ -59,13 +61,20 @@ class Event:
 _Raw = Tuple[int, int, Optional[bytes]]
 _END = None  # queued once the workers have stopped
 
+# As many events as the library's default limit of readers: a full list's
+# first burst of events fits.
+DEFAULT_MAX_QUEUED = 65536
+
 
 class _Workers:
     """The workers of one Watcher: what the callback and the shutdown reach."""
 
-    def __init__(self, lib: _library.Library, interface: bytes) -> None:
+    def __init__(self, lib: _library.Library, interface: bytes, max_queued: int = DEFAULT_MAX_QUEUED) -> None:
         self.lib = lib
         self.interface = interface
+        self.max_queued = max_queued
+        self.dropped = 0
+        self.queue_lock = threading.Lock()  # held by callbacks only, for the count and the bound
         self.started: List[int] = []
         self.stopped = False
         self.lock = threading.Lock()
@@ -84,6 +93,14 @@ class _Workers:
         with self.error_lock:
             error, self.error = self.error, None
         return error
+
+    def offer(self, raw: _Raw) -> None:
+        """Queues one event, or drops and counts it when the queue is full."""
+        with self.queue_lock:
+            if self.events.qsize() >= self.max_queued:
+                self.dropped += 1
+                return
+            self.events.put(raw)
 
     def stop(self) -> None:
         """Mode 3 for every started worker; after it no callback comes."""
@@ -111,7 +128,7 @@ def _on_discovery(user_data: int, event: int, port_type: int, data: Optional[int
             return
         workers.worker_threads.add(threading.get_ident())
         record = ctypes.string_at(data, RECORD_SIZE) if data else None
-        workers.events.put((event, port_type, record))
+        workers.offer((event, port_type, record))
     except BaseException as error:  # nothing may reach the library
         try:
             if workers is not None:
@@ -167,6 +184,9 @@ class Watcher:
     for each; the first exception it raises is kept, ends the deliveries and
     is raised from ``stop()`` (or the ``with`` block's end).
 
+    At most ``max_queued`` events wait, for ``events()`` or ``on_event``;
+    further ones are dropped, and ``dropped`` counts them.
+
     Raises KalmoError: -1451 for an interface address or a port type that the
     library refuses, -1480 when a worker of the same interface and port type
     already runs in this process.
@@ -179,6 +199,7 @@ class Watcher:
         cycle_ms: int = 1000,
         timeout_ms: int = 3000,
         on_event: Optional[Callable[[Event], object]] = None,
+        max_queued: int = DEFAULT_MAX_QUEUED,
     ) -> None:
         raw_interface = interface_bytes(interface)
         value = port_type_value(port_type)
@@ -188,8 +209,12 @@ class Watcher:
         self._timeout_ms = _milliseconds(timeout_ms, "timeout_ms")
         if on_event is not None and not callable(on_event):
             raise TypeError("on_event must be callable")
+        if isinstance(max_queued, bool) or not isinstance(max_queued, int):
+            raise TypeError(f"max_queued must be an int, not {type(max_queued).__name__}")
+        if max_queued < 1:
+            raise ValueError(f"max_queued {max_queued} is not a number of events from 1 up")
         self._on_event = on_event
-        self._workers = _Workers(_library.library(), raw_interface)
+        self._workers = _Workers(_library.library(), raw_interface, max_queued)
         self._key = next(_keys)
 
         control = ControlRecord()
@@ -236,6 +261,16 @@ class Watcher:
     @property
     def timeout_ms(self) -> int:
         return self._timeout_ms
+
+    @property
+    def max_queued(self) -> int:
+        return self._workers.max_queued
+
+    @property
+    def dropped(self) -> int:
+        """Events dropped so far because max_queued events were waiting."""
+        with self._workers.queue_lock:
+            return self._workers.dropped
 
     @property
     def running(self) -> bool:
