@@ -700,6 +700,7 @@ TEST_F(MergeTest, NoMemoryForTheTextDropsOnlyTheEvent) {
 // holds are still merged, changed and aged, and room made by aging takes the
 // next newcomer.
 TEST_F(MergeTest, FullListRefusesNewReadersAndKeepsMergingAndAgingKnownOnes) {
+    testing::SteppedClock clock;
     EXPECT_EQ(engine.MaxReaders(), kDefaultMaxReaders);
     engine.SetMaxReaders(3);
     _KALMO_THREAD_INIT worker;
@@ -720,16 +721,18 @@ TEST_F(MergeTest, FullListRefusesNewReadersAndKeepsMergingAndAgingKnownOnes) {
     EXPECT_EQ(engine.RefusedReaderCount(), 10u);
     EXPECT_EQ(recorder.seen.size(), 3u) << "no event for a refused reader";
 
+    // Readers 1 and 2 answer again after a while, reader 3 stays silent.
+    clock.Pass(10000);
     _KALMO_READER_ITEM renamed = FreshReader(2);
     SetText(renamed.lan.ipv4.text1, "renamed");
-    Backdate(engine, 2, kLongAgo);
     ASSERT_EQ(engine.MergeReader(&worker, renamed), KALMO_OK);
     ASSERT_EQ(recorder.seen.size(), 4u);
     EXPECT_EQ(recorder.seen[3].event, KALMO_EVENT_CHANGED);
-    EXPECT_NE(Stored(engine, 2).lastSeen, kLongAgo);
+    EXPECT_EQ(Stored(engine, 2).lastSeen, clock.WallClockSeconds());
+    _KALMO_READER_ITEM unchanged = FreshReader(1);
+    ASSERT_EQ(engine.MergeReader(&worker, unchanged), KALMO_OK);
 
-    Backdate(engine, 3, kLongAgo);
-    engine.AgeReaders(worker, platform::WallClockSeconds());
+    engine.AgeReaders(worker, clock.MonotonicSeconds());
     ASSERT_EQ(recorder.seen.size(), 5u);
     EXPECT_EQ(recorder.seen[4].event, KALMO_EVENT_REMOVED);
     EXPECT_EQ(recorder.seen[4].record.deviceId, 3u);
