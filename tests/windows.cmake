@@ -54,6 +54,7 @@ gtest_discover_tests(kalmo_api_tests
   PROPERTIES TIMEOUT 120)
 
 add_executable(kalmo_net_tests
+  net/callback_rules_test.cpp
   net/discover_once_test.cpp
   net/setup_test.cpp
   net/worker_test.cpp
