@@ -23,13 +23,13 @@ constexpr size_t kConfigBytesExamined = 1024;
 bool ConfigAsksForLog(const char* configPath) noexcept {
     if (configPath == nullptr) return false;
     // Opened for updating although it is never written: a read-only file
-    // leaves logging off. In binary mode, so that the bytes looked at are the
-    // file's first 1024 even where text mode would fold CRLF line ends.
-    std::FILE* file = std::fopen(configPath, "r+b");
-    if (file == nullptr) return false;
+    // leaves logging off. Only a regular file is read, so that a FIFO in its
+    // place cannot hold up every program that loads the library. The bytes
+    // looked at are the file's first 1024, whatever its line ends.
     char bytes[kConfigBytesExamined];
-    const size_t count = std::fread(bytes, 1, sizeof bytes, file);
-    std::fclose(file);
+    const long read = platform::ReadRegularFileHead(configPath, bytes, sizeof bytes);
+    if (read <= 0) return false;
+    const auto count = static_cast<size_t>(read);
     const char* keywordEnd = kLogKeyword + std::strlen(kLogKeyword);
     return std::search(bytes, bytes + count, kLogKeyword, keywordEnd) != bytes + count;
 }
@@ -138,12 +138,9 @@ void KalmoDiscovery::WriteLog() noexcept {
 
 void KalmoDiscovery::WriteLogLocked() noexcept {
     if (logEnabled_ == 0) return;
-    std::FILE* file = std::fopen(logPath_.c_str(), "ab");
-    if (file == nullptr) return;  // stays pending for the next line
-    std::fseek(file, 0, SEEK_END);
-    std::fwrite(logText_, 1, std::strlen(logText_), file);
-    std::fclose(file);
-    logText_[0] = '\0';
+    // Lines that cannot be written (no directory, or no plain file of the
+    // log's own under its name) stay pending for the next line.
+    if (platform::AppendToLogFile(logPath_.c_str(), logText_, std::strlen(logText_))) logText_[0] = '\0';
 }
 
 }  // namespace kalmo
