@@ -1,7 +1,8 @@
 // The thin layer between the engine and the operating system: socket library,
-// UDP sockets, clocks, sleeping, wake-ups, threads and the two files. One implementation per platform
-// (posix/, win32/), mirroring each other file for file; nothing above this layer
-// looks at errno or WSAGetLastError().
+// UDP sockets, clocks, sleeping, wake-ups, threads and the configuration and
+// log files. One implementation per platform (posix/, win32/), mirroring each
+// other file for file; nothing above this layer looks at errno or
+// WSAGetLastError().
 #pragma once
 
 #include <cstddef>
