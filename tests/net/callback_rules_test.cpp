@@ -183,16 +183,20 @@ std::map<uint32_t, bool> Listed(std::initializer_list<uint32_t> ids) {
     return listed;
 }
 
-class CallbackRules : public NetTest, public ::testing::WithParamInterface<CallCase> {
-protected:
-    void TearDown() override {
+// Stops every worker on lo when it goes, before the callbacks' objects go.
+struct StopWorkersOnLo {
+    StopWorkersOnLo() = default;
+    StopWorkersOnLo(const StopWorkersOnLo&) = delete;
+    StopWorkersOnLo& operator=(const StopWorkersOnLo&) = delete;
+    ~StopWorkersOnLo() {
         for (const uint32_t portType : {KALMO_PORT_LAN_IPV4, KALMO_PORT_WLAN_IPV4, KALMO_PORT_LAN_IPV6,
                                         KALMO_PORT_WLAN_IPV6}) {
             EXPECT_EQ(KALMO_Discover(KALMO_DISCOVER_STOP_WORKER, portType, 0, kLo, nullptr), 0);
         }
-        NetTest::TearDown();
     }
 };
+
+class CallbackRules : public NetTest, public ::testing::WithParamInterface<CallCase> {};
 
 TEST_P(CallbackRules, ForbiddenCallIsRefusedAndChangesNothing) {
     const CallCase& c = GetParam();
@@ -200,6 +204,7 @@ TEST_P(CallbackRules, ForbiddenCallIsRefusedAndChangesNothing) {
     auto& wlanReaders = StartSimulator({"--count", "3", "--first-id", "20", "--ports", "wlan-ipv4"});
     Worker lan(c, kLanWorker, KALMO_CALLBACK_RECORD);
     Worker wlan(c, kWlanWorker, KALMO_CALLBACK_TEXT);
+    const StopWorkersOnLo stopFirst;
     const _KALMO_DISCOVERY_CONTROL lanControl = lan.Control();
     const _KALMO_DISCOVERY_CONTROL wlanControl = wlan.Control();
     ASSERT_EQ(KALMO_Discover(KALMO_DISCOVER_START_WORKER, KALMO_PORT_LAN_IPV4, 0, kLo, &lanControl), 0);
