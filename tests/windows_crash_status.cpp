@@ -14,13 +14,16 @@ LONG WINAPI EndWithTheExceptionCode(EXCEPTION_POINTERS* info) {
     const EXCEPTION_RECORD& record = *info->ExceptionRecord;
     HMODULE module = nullptr;
     char name[MAX_PATH] = "?";
-    if (::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                             static_cast<LPCSTR>(record.ExceptionAddress), &module)) {
+    constexpr DWORD kByAddress =
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
+    if (::GetModuleHandleExA(kByAddress, static_cast<LPCSTR>(record.ExceptionAddress), &module)) {
         ::GetModuleFileNameA(module, name, sizeof name);
     }
-    const auto offset = reinterpret_cast<uintptr_t>(record.ExceptionAddress) - reinterpret_cast<uintptr_t>(module);
-    std::fprintf(stderr, "unhandled exception 0x%08lX in %s at +0x%llx\n", static_cast<unsigned long>(record.ExceptionCode),
-                 name, static_cast<unsigned long long>(offset));
+    const auto offset =
+        reinterpret_cast<uintptr_t>(record.ExceptionAddress) - reinterpret_cast<uintptr_t>(module);
+    std::fprintf(stderr, "unhandled exception 0x%08lX in %s at +0x%llx\n",
+                 static_cast<unsigned long>(record.ExceptionCode), name,
+                 static_cast<unsigned long long>(offset));
     std::fflush(stderr);
     ::TerminateProcess(::GetCurrentProcess(), record.ExceptionCode);
     return EXCEPTION_EXECUTE_HANDLER;

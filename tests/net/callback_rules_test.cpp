@@ -114,7 +114,8 @@ struct Seen {
 // The callbacks of one worker; found through userData.
 class Worker {
 public:
-    Worker(const CallCase& c, const Pair& pair, int32_t callbackMode) : case_(c), pair_(pair), mode_(callbackMode) {}
+    Worker(const CallCase& c, const Pair& pair, int32_t callbackMode)
+        : case_(c), pair_(pair), mode_(callbackMode) {}
 
     _KALMO_DISCOVERY_CONTROL Control() const {
         _KALMO_DISCOVERY_CONTROL control{};
@@ -291,7 +292,8 @@ std::vector<CallCase> EveryCallInEveryEvent() {
 
 INSTANTIATE_TEST_SUITE_P(Calls, CallbackRules, ::testing::ValuesIn(EveryCallInEveryEvent()),
                          [](const ::testing::TestParamInfo<CallCase>& param) {
-                             return std::string(CallName(param.param.call)) + "In" + EventName(param.param.event);
+                             const CallCase& c = param.param;
+                             return std::string(CallName(c.call)) + "In" + EventName(c.event);
                          });
 
 }  // namespace

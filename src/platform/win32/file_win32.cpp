@@ -38,8 +38,9 @@ constexpr size_t kChunk = 1u << 20;
 long ReadRegularFileHead(const char* path, void* buffer, size_t capacity) noexcept {
     // Opening a pipe or device does not wait; reading one would, so the type
     // of the handle decides before the first read. Shared as fopen shares.
-    const FileHandle file(::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const FileHandle file(::CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) return -1;
     BY_HANDLE_FILE_INFORMATION info{};
     if (!IsDiskFile(file.get(), info)) return -1;
