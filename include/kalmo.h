@@ -52,7 +52,7 @@ extern "C" {
 #define KALMO_ERR_NO_MEMORY         (-1403)
 #define KALMO_ERR_NO_READER_FOUND   (-1405) /* defined only */
 #define KALMO_ERR_READER_NOT_FOUND  (-1406) /* an answer conflicts with the stored reader */
-#define KALMO_ERR_UNSUPPORTED       (-1407) /* setup from a text form */
+#define KALMO_ERR_UNSUPPORTED       (-1407) /* setup from a text form; a call a callback cannot make */
 #define KALMO_ERR_PORT_UNSUPPORTED  (-1450) /* the record lacks the block the port type needs */
 #define KALMO_ERR_OUT_OF_RANGE      (-1451)
 #define KALMO_ERR_UNKNOWN_CODE      (-1454)
@@ -161,8 +161,12 @@ typedef struct _KALMO_READER_ITEM {
 /*
  * Discovery callback, run on the worker's thread while it holds the reader-list
  * lock. It may call KALMO_GetReader, KALMO_GetReaderAsString, KALMO_GetErrorText
- * and KALMO_GetDLLVersion; never KALMO_Discover or KALMO_ClearReaderList. data
- * is valid only until the callback returns.
+ * and KALMO_GetDLLVersion. KALMO_Discover (any mode) and KALMO_ClearReaderList
+ * return KALMO_ERR_UNSUPPORTED there and do nothing: the one-shot discovery and
+ * the clear would free readers that the merge or aging pass under way still
+ * uses, and starting or stopping a worker would wait for a lock or a thread
+ * that waits for this callback. Other threads of the host make those calls.
+ * data is valid only until the callback returns.
  *
  * Ending the process: a callback may call exit(); the process then ends at once
  * with that status, and no further callback starts. A worker can call back
@@ -204,7 +208,8 @@ KALMO_API int32_t KALMO_CALL KALMO_SetupWithString(uint32_t portType, const char
  * null (-1402); interfaceAddress longer than the record's interfaceAddress
  * field of that port type holds, 15 characters for port types 1 and 2, 39 for
  * 4 and 8 (-1451); for port types 1 and 2 not an IPv4 address text (-1451);
- * then the mode (-1451), and for mode 2 control null (-1402).
+ * then the mode (-1451), for mode 2 control null (-1402), and inside a
+ * discovery callback -1407 (KALMO_ERR_UNSUPPORTED) in every mode.
  *
  * Answers: the one-shot discovery and the workers alike take IPv4 answers of
  * 30 to 544 bytes (the fixed part, up to both texts of 255 characters and the
@@ -247,7 +252,8 @@ KALMO_API int32_t KALMO_CALL KALMO_GetReader(uint32_t deviceId, _KALMO_READER_IT
 KALMO_API int32_t KALMO_CALL KALMO_GetReaderAsString(uint32_t deviceId, const char *format,
                                                      char *buffer, uint32_t length);
 
-/* Empties the reader list; always 0. */
+/* Empties the reader list; 0. Inside a discovery callback -1407
+ * (KALMO_ERR_UNSUPPORTED), and the list stays as it is. */
 KALMO_API int32_t KALMO_CALL KALMO_ClearReaderList(void);
 
 /* "01.00.00"; the pointer stays valid while the library is loaded. */

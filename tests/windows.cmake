@@ -32,8 +32,10 @@ else()
   set(KALMO_WINE_PREFIX_NAME "wine32.")
 endif()
 
-# A test program: statically linked runtime, next to kalmo.dll.
+# A test program: statically linked runtime, next to kalmo.dll; a crash ends it
+# with a failing status (windows_crash_status.cpp).
 function(kalmo_windows_test target)
+  target_sources(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/windows_crash_status.cpp)
   target_link_libraries(${target} PRIVATE kalmo GTest::gtest GTest::gtest_main)
   target_link_options(${target} PRIVATE -static)
   kalmo_warnings(${target})
@@ -54,6 +56,7 @@ gtest_discover_tests(kalmo_api_tests
   PROPERTIES TIMEOUT 120)
 
 add_executable(kalmo_net_tests
+  net/callback_rules_test.cpp
   net/discover_once_test.cpp
   net/setup_test.cpp
   net/worker_test.cpp

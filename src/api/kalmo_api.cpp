@@ -88,6 +88,9 @@ KALMO_API int32_t KALMO_CALL KALMO_GetReaderAsString(uint32_t deviceId, const ch
 
 KALMO_API int32_t KALMO_CALL KALMO_ClearReaderList(void) {
     return Guarded([] {
+        // A callback is called in the middle of a merge or an aging pass,
+        // which goes on with the entry it reported once the callback returns.
+        if (Engine().InsideCallback()) return KALMO_ERR_UNSUPPORTED;
         Engine().ClearReaderList();
         return KALMO_OK;
     });

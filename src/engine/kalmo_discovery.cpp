@@ -23,14 +23,13 @@ bool ConfigAsksForLog(const char* configPath) noexcept { return ReadConfig(confi
 EngineSettings ReadConfig(const char* configPath) noexcept {
     if (configPath == nullptr) return {};
     // Opened for updating although it is never written: a read-only file
-    // leaves logging off. In binary mode, so that the bytes looked at are the
-    // file's first 1024 even where text mode would fold CRLF line ends.
-    std::FILE* file = std::fopen(configPath, "r+b");
-    if (file == nullptr) return {};
+    // leaves logging off. Only a regular file is read, so that a FIFO in its
+    // place cannot hold up every program that loads the library. The bytes
+    // looked at are the file's first 1024, whatever its line ends.
     char bytes[kConfigBytesExamined];
-    const size_t count = std::fread(bytes, 1, sizeof bytes, file);
-    std::fclose(file);
-    return ParseConfig(bytes, count);
+    const long read = platform::ReadRegularFileHead(configPath, bytes, sizeof bytes);
+    if (read <= 0) return {};
+    return ParseConfig(bytes, static_cast<size_t>(read));
 }
 
 KalmoDiscovery::KalmoDiscovery() noexcept : KalmoDiscovery(kConfigFile, kLogFile) {}
@@ -78,6 +77,15 @@ bool KalmoDiscovery::Shutdown() noexcept {
 int32_t KalmoDiscovery::Discover(int32_t mode, uint32_t portType, int32_t reserved,
                                  const char* interfaceAddress,
                                  const _KALMO_DISCOVERY_CONTROL* control) {
+    if (mode != KALMO_DISCOVER_ONCE && mode != KALMO_DISCOVER_START_WORKER &&
+        mode != KALMO_DISCOVER_STOP_WORKER) {
+        return KALMO_ERR_OUT_OF_RANGE;
+    }
+    if (mode == KALMO_DISCOVER_START_WORKER && control == nullptr) return KALMO_ERR_NULL_POINTER;
+    // Mode 1 empties the list under a pass that still walks it; modes 2 and
+    // 3 take the registry lock and mode 3 waits for a worker, each of which
+    // can wait for this thread in turn.
+    if (InsideCallback()) return KALMO_ERR_UNSUPPORTED;
     switch (mode) {
         case KALMO_DISCOVER_ONCE:
             return DiscoverOnce(portType, reserved, interfaceAddress);
@@ -88,6 +96,12 @@ int32_t KalmoDiscovery::Discover(int32_t mode, uint32_t portType, int32_t reserv
         default:
             return KALMO_ERR_OUT_OF_RANGE;
     }
+}
+
+bool KalmoDiscovery::InsideCallback() const noexcept {
+    // Callbacks run one at a time, under the reader-list lock, so the one
+    // thread recorded is the only one that can be inside a callback.
+    return callbackThread_.load() == platform::CurrentThreadId();
 }
 
 void KalmoDiscovery::Log(const char* format, ...) noexcept {
@@ -122,12 +136,9 @@ void KalmoDiscovery::WriteLog() noexcept {
 
 void KalmoDiscovery::WriteLogLocked() noexcept {
     if (logEnabled_ == 0) return;
-    std::FILE* file = std::fopen(logPath_.c_str(), "ab");
-    if (file == nullptr) return;  // stays pending for the next line
-    std::fseek(file, 0, SEEK_END);
-    std::fwrite(logText_, 1, std::strlen(logText_), file);
-    std::fclose(file);
-    logText_[0] = '\0';
+    // Lines that cannot be written (no directory, or no plain file of the
+    // log's own under its name) stay pending for the next line.
+    if (platform::AppendToLogFile(logPath_.c_str(), logText_, std::strlen(logText_))) logText_[0] = '\0';
 }
 
 }  // namespace kalmo

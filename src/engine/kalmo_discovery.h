@@ -64,7 +64,9 @@ public:
 
     // ---- discovery ----
 
-    // Dispatches KALMO_Discover by mode after its argument checks.
+    // Dispatches KALMO_Discover by mode after its argument checks. Inside a
+    // callback every mode is refused with KALMO_ERR_UNSUPPORTED (see
+    // InsideCallback), after the checks of the mode and of mode 2's control.
     int32_t Discover(int32_t mode, uint32_t portType, int32_t reserved,
                      const char* interfaceAddress, const _KALMO_DISCOVERY_CONTROL* control);
 
@@ -142,6 +144,14 @@ public:
     // The receive buffer that discovery sockets ask for; 0 keeps the platform's
     // default. For measurements: every engine starts with kReceiveBufferBytes.
     void SetReceiveBufferBytes(int bytes) noexcept { receiveBufferBytes_ = bytes; }
+
+    // Whether the calling thread is inside a discovery callback. Such a thread
+    // holds the reader-list lock in the middle of a merge or an aging pass:
+    // it must not change the list (the pass still uses the entry it reports),
+    // take the registry lock (a host's stop of this worker holds it while it
+    // waits for this thread) or wait for a worker (which may wait for the
+    // reader-list lock, or be this thread).
+    bool InsideCallback() const noexcept;
 
     // ---- log ----
 

@@ -282,8 +282,13 @@ void KalmoDiscovery::AgeReaders(_KALMO_THREAD_INIT& worker, int64_t timeStamp) {
         // The host gets a copy: the stored record is freed right after.
         _KALMO_READER_ITEM removed;
         std::memcpy(&removed, static_cast<const _KALMO_READER_ITEM*>(stored), sizeof removed);
+        const uint64_t key = entry->first;
         DeliverEvent(worker, KALMO_EVENT_REMOVED, removed);
-        entry = readers_.erase(entry);
+        // The entry is found again by its key rather than trusted across the
+        // host's code: the calls that change the list are refused inside a
+        // callback, and this pass does not rest on that alone.
+        entry = readers_.find(key);
+        entry = entry != readers_.end() ? readers_.erase(entry) : readers_.upper_bound(key);
     }
 }
 

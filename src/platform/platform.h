@@ -1,7 +1,8 @@
 // The thin layer between the engine and the operating system: socket library,
-// UDP sockets, clocks, sleeping, wake-ups and threads. One implementation per platform
-// (posix/, win32/), mirroring each other file for file; nothing above this layer
-// looks at errno or WSAGetLastError().
+// UDP sockets, clocks, sleeping, wake-ups, threads and the configuration and
+// log files. One implementation per platform (posix/, win32/), mirroring each
+// other file for file; nothing above this layer looks at errno or
+// WSAGetLastError().
 #pragma once
 
 #include <cstddef>
@@ -269,6 +270,28 @@ private:
 #endif
     bool set_ = false;
 };
+
+// ---- files ----------------------------------------------------------------
+//
+// The configuration and the log live in the working directory, which another
+// local user may be able to write: what stands there under their names is
+// taken for what it claims to be only once its handle shows it.
+
+// Reads up to capacity bytes from the start of the file at path, when it is a
+// regular file that this process may open for reading and writing (it is
+// never written). A FIFO, a device or a directory in its place is refused
+// without a read, and nothing on the way blocks. A link is followed: reading
+// through it changes nothing. The count of bytes read, or -1 when the file is
+// refused or cannot be opened so.
+long ReadRegularFileHead(const char* path, void* buffer, size_t capacity) noexcept;
+
+// Appends size bytes to the log file at path, which is created, if absent,
+// readable and writable by its owner only. Only a regular file with no other
+// name is written to: a symbolic link (a reparse point on Windows), a dangling
+// one included, a FIFO, a device or a directory in its place, or a file that
+// is hard-linked elsewhere, is left alone, so that nobody can point a
+// process's log at a file of their choosing. True when all bytes were written.
+bool AppendToLogFile(const char* path, const void* data, size_t size) noexcept;
 
 // ---- threads --------------------------------------------------------------
 

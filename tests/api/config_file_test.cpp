@@ -1,9 +1,11 @@
-// The configuration file kalmo.ini, read once when the library is loaded.
+// The configuration file kalmo.ini, read once when the library is loaded, and
+// the log beside it, in a working directory that another user may have laid out.
 //
 // Each case prepares a working directory, then a child process loads a fresh
 // copy of the library there, asks it to stop a worker that was never started
 // (a logged event that sends nothing) and unloads it. Whether kalmo_log.txt
-// then exists tells whether the configuration switched logging on.
+// then exists tells whether the configuration switched logging on. A child
+// that hangs (on a FIFO in place of a file) ends by its alarm and fails the case.
 //
 // The child runs as an unprivileged user when the tests run as root: root may
 // open a read-only file for updating, which would hide the read-only case.
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -125,6 +128,30 @@ protected:
         fs::remove_all(root_, ignored);
     }
 
+    // Runs the child in directory; fails the case unless it ends by itself
+    // with success.
+    void RunChildIn(const fs::path& directory) {
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0) << std::strerror(errno);
+        if (child == 0) LoadStopAndUnload(directory, library_);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status)
+                                       << (WTERMSIG(status) == SIGALRM ? " (it hung)" : "");
+        ASSERT_EQ(WEXITSTATUS(status), kChildOk) << Describe(WEXITSTATUS(status));
+    }
+
+    // A fresh working directory for a case, owned by the child's user.
+    fs::path CaseDirectory(int index) {
+        const fs::path directory = root_ / ("case" + std::to_string(index));
+        fs::create_directory(directory);
+        if (geteuid() == 0) {
+            EXPECT_EQ(chown(directory.c_str(), kUnprivilegedId, kUnprivilegedId), 0);
+        }
+        return directory;
+    }
+
     // Prepares a working directory for the case, runs the child in it and
     // reports whether a non-empty log file appeared.
     void Run(const IniCase& c, int index) {
@@ -144,14 +171,8 @@ protected:
             }
         }
 
-        std::fflush(nullptr);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0) << std::strerror(errno);
-        if (child == 0) LoadStopAndUnload(directory, library_);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-        ASSERT_EQ(WEXITSTATUS(status), kChildOk) << Describe(WEXITSTATUS(status));
+        RunChildIn(directory);
+        if (HasFatalFailure()) return;
 
         const fs::path log = directory / "kalmo_log.txt";
         if (c.logs) {
@@ -189,6 +210,72 @@ TEST_F(ConfigFile, LoggingIsOnOnlyWhenTheFirst1024BytesHoldTheKeyword) {
     for (const IniCase& c : cases) {
         SCOPED_TRACE(c.what);
         Run(c, index++);
+    }
+}
+
+// Makes a file of the child's user, or a FIFO, in a case directory.
+void Own(const fs::path& path) {
+    if (geteuid() == 0) {
+        ASSERT_EQ(lchown(path.c_str(), kUnprivilegedId, kUnprivilegedId), 0);
+    }
+}
+
+void WriteOwned(const fs::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    Own(path);
+}
+
+void MakeFifo(const fs::path& path) {
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+    Own(path);
+}
+
+struct DirectoryCase {
+    const char* what;
+    void (*prepare)(const fs::path& directory);
+    bool logs;
+};
+
+TEST_F(ConfigFile, WhatElseStandsUnderTheTwoNamesNeitherHoldsUpTheLoadNorTakesTheLog) {
+    const DirectoryCase cases[] = {
+        {"kalmo.ini is a FIFO", [](const fs::path& d) { MakeFifo(d / "kalmo.ini"); }, false},
+        {"kalmo.ini is a directory", [](const fs::path& d) { fs::create_directory(d / "kalmo.ini"); }, false},
+        {"kalmo.ini is a symbolic link to a regular file",
+         [](const fs::path& d) {
+             WriteOwned(d / "shared.ini", "logfile=1\n");
+             fs::create_symlink("shared.ini", d / "kalmo.ini");
+             Own(d / "kalmo.ini");
+         },
+         true},
+        {"kalmo.ini is a symbolic link to a FIFO",
+         [](const fs::path& d) {
+             MakeFifo(d / "fifo");
+             fs::create_symlink("fifo", d / "kalmo.ini");
+             Own(d / "kalmo.ini");
+         },
+         false},
+        {"kalmo_log.txt is a FIFO",
+         [](const fs::path& d) {
+             WriteOwned(d / "kalmo.ini", "logfile\n");
+             MakeFifo(d / "kalmo_log.txt");
+         },
+         false},
+    };
+    int index = 0;
+    for (const DirectoryCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path directory = CaseDirectory(index++);
+        c.prepare(directory);
+        const fs::file_type before = fs::symlink_status(directory / "kalmo_log.txt").type();
+        RunChildIn(directory);
+        const fs::path log = directory / "kalmo_log.txt";
+        if (c.logs) {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(log)) && fs::file_size(log) > 0)
+                << "no log was written";
+        } else {
+            EXPECT_EQ(fs::symlink_status(log).type(), before) << "something was made under the log's name";
+        }
     }
 }
 

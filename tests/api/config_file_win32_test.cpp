@@ -1,7 +1,8 @@
 // kalmo.ini under Windows: the engine of a freshly loaded copy of kalmo.dll
 // reads it from the working directory at load. Windows text files end their
 // lines with CRLF; the first 1024 bytes looked at are bytes of the file, so
-// line ends never pull a keyword beyond byte 1024 into view.
+// line ends never pull a keyword beyond byte 1024 into view. The log beside it
+// goes only into a plain file of its own: no link, no directory.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -68,8 +69,24 @@ protected:
     }
 
     // Loads a copy of its own (a fresh engine, which reads kalmo.ini) in the
-    // case's working directory, stops a never-started worker (which the log
-    // would mention), unloads it, and reports whether a log appeared.
+    // working directory, stops a never-started worker (which the log would
+    // mention) and unloads it.
+    void LoadStopAndUnloadIn(const fs::path& directory, int index) {
+        const fs::path copy = root_ / ("kalmo-case" + std::to_string(index) + ".dll");
+        fs::copy_file(ProgramDirectory() / KALMO_LIBRARY_NAME, copy, fs::copy_options::overwrite_existing);
+
+        ASSERT_TRUE(::SetCurrentDirectoryW(directory.c_str()));
+        HMODULE library = ::LoadLibraryW(copy.c_str());
+        ASSERT_NE(library, nullptr) << "LoadLibrary failed: " << ::GetLastError();
+        const auto discover = reinterpret_cast<decltype(&KALMO_Discover)>(
+            reinterpret_cast<void*>(::GetProcAddress(library, "KALMO_Discover")));
+        ASSERT_NE(discover, nullptr);
+        EXPECT_EQ(discover(KALMO_DISCOVER_STOP_WORKER, KALMO_PORT_LAN_IPV4, 0, "127.0.0.1", nullptr), 0);
+        ASSERT_TRUE(::FreeLibrary(library));
+        ASSERT_TRUE(::SetCurrentDirectoryW(previous_.c_str()));
+    }
+
+    // Runs the case in its working directory and reports whether a log appeared.
     void Run(const IniCase& c, int index) {
         const fs::path directory = root_ / ("case" + std::to_string(index));
         fs::create_directory(directory);
@@ -89,18 +106,8 @@ protected:
                 }
             }
         }
-        const fs::path copy = root_ / ("kalmo-case" + std::to_string(index) + ".dll");
-        fs::copy_file(ProgramDirectory() / KALMO_LIBRARY_NAME, copy);
-
-        ASSERT_TRUE(::SetCurrentDirectoryW(directory.c_str()));
-        HMODULE library = ::LoadLibraryW(copy.c_str());
-        ASSERT_NE(library, nullptr) << "LoadLibrary failed: " << ::GetLastError();
-        const auto discover = reinterpret_cast<decltype(&KALMO_Discover)>(
-            reinterpret_cast<void*>(::GetProcAddress(library, "KALMO_Discover")));
-        ASSERT_NE(discover, nullptr);
-        EXPECT_EQ(discover(KALMO_DISCOVER_STOP_WORKER, KALMO_PORT_LAN_IPV4, 0, "127.0.0.1", nullptr), 0);
-        ASSERT_TRUE(::FreeLibrary(library));
-        ASSERT_TRUE(::SetCurrentDirectoryW(previous_.c_str()));
+        LoadStopAndUnloadIn(directory, index);
+        if (HasFatalFailure()) return;
 
         const fs::path log = directory / "kalmo_log.txt";
         if (c.logs) {
@@ -137,6 +144,70 @@ TEST_F(ConfigFile, LoggingIsOnOnlyWhenTheFirst1024BytesOfTheFileHoldTheKeyword) 
         SCOPED_TRACE(c.what);
         Run(c, index++);
     }
+}
+
+// What another user who can write the working directory may leave under the
+// log's name. prepare makes it and says whether this host could.
+struct HostileLog {
+    const char* what;
+    bool (*prepare)(const fs::path& log, const fs::path& victim);
+};
+
+void WriteVictim(const fs::path& victim) { std::ofstream(victim, std::ios::binary) << "victim\r\n"; }
+
+TEST_F(ConfigFile, TheLogGoesOnlyIntoAPlainFileOfItsOwn) {
+    const HostileLog cases[] = {
+        {"symbolic link to another file",
+         [](const fs::path& log, const fs::path& victim) {
+             WriteVictim(victim);
+             return ::CreateSymbolicLinkW(log.c_str(), victim.c_str(), 0) != 0;
+         }},
+        {"dangling symbolic link, whose target would be created",
+         [](const fs::path& log, const fs::path& victim) {
+             return ::CreateSymbolicLinkW(log.c_str(), victim.c_str(), 0) != 0;
+         }},
+        {"hard link to another file",
+         [](const fs::path& log, const fs::path& victim) {
+             WriteVictim(victim);
+             return ::CreateHardLinkW(log.c_str(), victim.c_str(), nullptr) != 0;
+         }},
+        {"directory",
+         [](const fs::path& log, const fs::path&) { return ::CreateDirectoryW(log.c_str(), nullptr) != 0; }},
+    };
+    int index = 0;
+    for (const HostileLog& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path directory = root_ / ("log" + std::to_string(index));
+        fs::create_directory(directory);
+        std::ofstream(directory / "kalmo.ini", std::ios::binary) << "logfile\r\n";
+        const fs::path log = directory / "kalmo_log.txt";
+        const fs::path victim = root_ / ("victim" + std::to_string(index) + ".txt");
+        if (!c.prepare(log, victim)) {
+            std::printf("[ NOTE ] %s: skipped, this host cannot make one (error %lu)\n", c.what,
+                        static_cast<unsigned long>(::GetLastError()));
+            ++index;
+            continue;
+        }
+        const bool victimExisted = fs::exists(victim);
+        LoadStopAndUnloadIn(directory, 100 + index++);
+        if (victimExisted) {
+            EXPECT_EQ(ReadAll(victim), "victim\r\n") << "the log went into another file";
+        } else {
+            EXPECT_FALSE(fs::exists(victim)) << "the link's target was created";
+        }
+    }
+
+    // A plain file of its own: each load appends its lines after the last.
+    const fs::path directory = root_ / "plain";
+    fs::create_directory(directory);
+    std::ofstream(directory / "kalmo.ini", std::ios::binary) << "logfile\r\n";
+    LoadStopAndUnloadIn(directory, 200);
+    const std::string first = ReadAll(directory / "kalmo_log.txt");
+    LoadStopAndUnloadIn(directory, 201);
+    const std::string both = ReadAll(directory / "kalmo_log.txt");
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(both.substr(0, first.size()), first);
+    EXPECT_GT(both.size(), first.size());
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
-// The log writer: one timestamped line per event, appended, bounded.
+// The log writer: one timestamped line per event, appended, bounded, and only
+// ever into a plain file of its own: whatever else another user puts under its
+// name in the working directory is left alone.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -102,6 +105,79 @@ TEST_F(LogTest, AFullReaderListLogsItsRefusalsOnceNotPerAnswer) {
     EXPECT_NE(log.find(" reader list full at 2 readers: 1 new readers refused since the last report, 1 in all\n"),
               std::string::npos)
         << log;
+}
+
+// What another local user who can write the working directory may leave under
+// the log's name before the library logs there.
+struct HostileLog {
+    const char* what;
+    void (*prepare)(const fs::path& log, const fs::path& victim);
+};
+
+TEST_F(LogTest, NothingButAPlainFileOfItsOwnIsWrittenUnderTheLogsName) {
+    const HostileLog cases[] = {
+        {"symbolic link to another file",
+         [](const fs::path& log, const fs::path& victim) {
+             std::ofstream(victim) << "victim\n";
+             fs::create_symlink(victim, log);
+         }},
+        {"dangling symbolic link, whose target would be created",
+         [](const fs::path& log, const fs::path& victim) { fs::create_symlink(victim, log); }},
+        {"hard link to another file",
+         [](const fs::path& log, const fs::path& victim) {
+             std::ofstream(victim) << "victim\n";
+             fs::create_hard_link(victim, log);
+         }},
+        {"directory", [](const fs::path& log, const fs::path&) { fs::create_directory(log); }},
+    };
+    int index = 0;
+    for (const HostileLog& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = dir_ / ("case" + std::to_string(index++));
+        fs::create_directory(dir);
+        const fs::path log = dir / "kalmo_log.txt";
+        const fs::path victim = dir / "victim.txt";
+        c.prepare(log, victim);
+        const bool victimExisted = fs::exists(victim);
+        {
+            kalmo::KalmoDiscovery engine(Config("logfile").c_str(), log.string().c_str());
+            engine.Log("not for the victim");
+        }
+        if (victimExisted) {
+            std::ifstream in(victim, std::ios::binary);
+            std::stringstream content;
+            content << in.rdbuf();
+            EXPECT_EQ(content.str(), "victim\n");
+        } else {
+            EXPECT_FALSE(fs::exists(victim)) << "the link's target was created";
+        }
+        EXPECT_TRUE(fs::is_symlink(log) || fs::is_directory(log) || fs::hard_link_count(log) == 2);
+    }
+}
+
+TEST_F(LogTest, ANewLogIsReadableAndWritableByItsOwnerOnly) {
+    const mode_t previous = ::umask(0);  // what the library asks for, not what the umask takes away
+    {
+        kalmo::KalmoDiscovery engine(Config("logfile").c_str(), LogPath().c_str());
+        engine.Log("first");
+    }
+    ::umask(previous);
+    struct stat status{};
+    ASSERT_EQ(::lstat(LogPath().c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+
+    // A log that is there already keeps its mode and gets the lines appended.
+    ASSERT_EQ(::chmod(LogPath().c_str(), 0640), 0);
+    {
+        kalmo::KalmoDiscovery engine(Config("logfile").c_str(), LogPath().c_str());
+        engine.Log("second");
+    }
+    ASSERT_EQ(::lstat(LogPath().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    const std::string log = ReadLog();
+    EXPECT_NE(log.find(" first\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" second\n"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -503,6 +503,20 @@ TEST_F(AgingTest, RecordModeEventTwoGetsACopyOfTheStoredRecord) {
     EXPECT_EQ(engine.ReaderCount(), 0u);
 }
 
+// The pass finds its place again by key after each callback rather than
+// trusting its position: a list emptied under a callback (which the exported
+// functions refuse there, the engine's own operations not) ends the pass
+// without its touching the entry that went.
+TEST_F(AgingTest, APassOutlivesTheListChangingUnderItsCallback) {
+    AimWorker(KALMO_PORT_LAN_IPV4, "10.0.0.1", 0);
+    for (const uint32_t id : {1u, 2u, 3u}) Merge(FreshReader(id, KALMO_PORT_LAN_IPV4, "10.0.0.1"));
+    recorder.onEvent = [&](int32_t, void*) { engine.ClearReaderList(); };
+    engine.AgeReaders(worker, Stored(engine, 3).lastSeen + 1);
+    ASSERT_EQ(recorder.seen.size(), 1u);
+    EXPECT_EQ(recorder.seen[0].record.deviceId, 1u);
+    EXPECT_EQ(engine.ReaderCount(), 0u);
+}
+
 // Event 2 in text mode carries the stored record's text; a format that selects
 // neither form gives an empty text, and no callback or another mode gives no
 // call, while the readers still go.
