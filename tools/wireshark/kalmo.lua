@@ -1,3 +1,6 @@
+-- SPDX-License-Identifier: MIT
+-- Copyright (c) 2026 the kalmo authors
+--
 -- Wireshark dissector for the kalmo reader telegrams: discovery requests,
 -- IPv4 and IPv6 answers and the two setup telegrams, all UDP over IPv4.
 --
