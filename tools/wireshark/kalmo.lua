@@ -277,18 +277,21 @@ end
 
 -- The state byte and its two meaningful bits.
 local function add_state(r, tree, offset)
-    local item = tree:add(f.state, r.tvb(offset, 1))
-    item:add(f.state_enabled, r.tvb(offset, 1))
-    item:add(f.state_dhcp, r.tvb(offset, 1))
+    local range = r.tvb(offset, 1)
+    local item = tree:add(f.state, range)
+    item:add(f.state_enabled, range)
+    item:add(f.state_dhcp, range)
 end
 
 -- The field mask and its bits; returns the mask.
+local MASK_BIT_FIELDS = { f.mask_device_id, f.mask_mac, f.mask_ip, f.mask_mask, f.mask_gateway,
+                          f.mask_port, f.mask_text1, f.mask_text2, f.mask_type_ext }
 local function add_field_mask(r, tree)
     local mask = r.u16(2)
-    local item = tree:add(f.field_mask, r.tvb(2, 2))
-    for _, bit_field in ipairs({ f.mask_device_id, f.mask_mac, f.mask_ip, f.mask_mask, f.mask_gateway,
-                                 f.mask_port, f.mask_text1, f.mask_text2, f.mask_type_ext }) do
-        item:add(bit_field, r.tvb(2, 2))
+    local range = r.tvb(2, 2)
+    local item = tree:add(f.field_mask, range)
+    for i = 1, #MASK_BIT_FIELDS do
+        item:add(MASK_BIT_FIELDS[i], range)
     end
     return mask
 end
@@ -416,10 +419,11 @@ local function dissect_ipv4_body(r, root, is_setup, missing)
         if has(mask, MASK_TYPE_EXT) then
             if r.fits(p, 2) then
                 local ext = root:add(f.type_ext, r.tvb(p, 2))
+                local high = r.tvb(p + 1, 1)
                 ext:add(f.type_ext_skipped, r.tvb(p, 1))
-                ext:add(f.reader_type_high, r.tvb(p + 1, 1))
+                ext:add(f.reader_type_high, high)
                 local low = r.u8(5) or 0
-                root:add(f.reader_type_full, r.tvb(p + 1, 1), r.u8(p + 1) * 256 + low):set_generated()
+                root:add(f.reader_type_full, high, r.u8(p + 1) * 256 + low):set_generated()
             else
                 lack(r, missing, "reader-type extension", p, 2)
             end
@@ -642,7 +646,7 @@ end
 -- An answer from a reader that nobody in the capture asked: accepted only when
 -- every byte agrees with the answer layout: the whole datagram captured, byte
 -- 1 zero, a mask that announces every field of the fixed part and nothing
--- above bit 8, a subnet or prefix mask that is one, and for IPv4 the length
+-- above bit 8, a subnet or prefix mask of ones then zeros, and for IPv4 the length
 -- that the texts announce; for IPv6 exactly 66 bytes.
 local function well_formed_answer(tvb)
     local n = tvb:len()
