@@ -147,6 +147,8 @@ end
 
 -- The bytes as a display text: valid UTF-8 as it is, any other byte as \xNN.
 local function printable(raw)
+    -- Most texts are plain ASCII and stay as they are: no walk byte by byte.
+    if not raw:find("[^ -~]") then return raw end
     local out = {}
     local i, n = 1, #raw
     while i <= n do
@@ -253,8 +255,7 @@ local function add_text(r, tree, p, length_field, text_field, label, missing)
     tree:add(length_field, r.tvb(p, 1))
     local start = p + 1
     local present = math.max(0, math.min(L, r.captured - start))
-    local raw = ""
-    if present > 0 then raw = r.tvb(start, present):raw() end
+    local raw = r.bytes(start, present)
     local zero = raw:find("\0", 1, true)
     local text = raw
     if zero then text = raw:sub(1, zero - 1) end
