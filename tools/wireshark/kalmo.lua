@@ -147,8 +147,9 @@ end
 
 -- The bytes as a display text: valid UTF-8 as it is, any other byte as \xNN.
 local function printable(raw)
-    -- Most texts are plain ASCII and stay as they are: no walk byte by byte.
-    if not raw:find("[^ -~]") then return raw end
+    -- Most texts are plain ASCII without a control character or a backslash
+    -- and stay as they are: no walk byte by byte.
+    if not raw:find("[%c\128-\255\\]") then return raw end
     local out = {}
     local i, n = 1, #raw
     while i <= n do
