@@ -1,11 +1,14 @@
 # What `cmake --install` puts beside the library and the tools, and the Debian
-# packages that `cpack -G DEB` makes of it. Three install components, one per
+# packages that `cpack -G DEB` makes of it. Four install components, one per
 # package:
 #   Runtime      libkalmo1     the shared library with its SONAME link
 #   Development  libkalmo-dev  kalmo.h, the unversioned link, the CMake package
 #                              kalmo::kalmo and the pkg-config file kalmo.pc
 #   Tools        kalmo-tools   kalmo and kalmo-sim, their man pages, the bash
 #                              completion and the Wireshark dissector
+#   Agent        kalmo-agent  kalmo-agent with its systemd unit, man page,
+#                              completion and example configuration
+#                              (tools/agent/CMakeLists.txt)
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -53,7 +56,11 @@ if(KALMO_BUILD_TOOLS AND NOT WIN32)
     install(TARGETS kalmo-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Tools)
   endif()
   set(KALMO_MAN_PAGES)
-  foreach(page kalmo.1 kalmo-sim.1)
+  set(pages kalmo.1 kalmo-sim.1)
+  if(TARGET kalmo-agent)
+    list(APPEND pages kalmo-agent.8)
+  endif()
+  foreach(page IN LISTS pages)
     set(compressed ${PROJECT_BINARY_DIR}/man/${page}.gz)
     add_custom_command(OUTPUT ${compressed}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
@@ -62,11 +69,18 @@ if(KALMO_BUILD_TOOLS AND NOT WIN32)
     list(APPEND KALMO_MAN_PAGES ${compressed})
   endforeach()
   add_custom_target(kalmo_man_pages ALL DEPENDS ${KALMO_MAN_PAGES})
-  install(FILES ${KALMO_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Tools)
+  install(FILES ${PROJECT_BINARY_DIR}/man/kalmo.1.gz ${PROJECT_BINARY_DIR}/man/kalmo-sim.1.gz
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Tools)
+  if(TARGET kalmo-agent)
+    install(FILES ${PROJECT_BINARY_DIR}/man/kalmo-agent.8.gz
+            DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT Agent)
+  endif()
   install(FILES ${PROJECT_SOURCE_DIR}/tools/completion/kalmo.bash RENAME kalmo
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT Tools)
+  # Wireshark and tshark load every Lua file in the global plugin folder
+  # (tshark -G folders: "Global Lua Plugins") at each start.
   install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/kalmo.lua
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/kalmo/wireshark COMPONENT Tools)
+          DESTINATION ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins COMPONENT Tools)
 endif()
 
 # ---- documents of each package ----------------------------------------------
@@ -82,9 +96,13 @@ if(NOT WIN32)
   set(KALMO_PACKAGE_OF_Runtime libkalmo1)
   set(KALMO_PACKAGE_OF_Development libkalmo-dev)
   set(KALMO_PACKAGE_OF_Tools kalmo-tools)
+  set(KALMO_PACKAGE_OF_Agent kalmo-agent)
   set(KALMO_COMPONENTS Runtime Development)
   if(KALMO_BUILD_TOOLS)
     list(APPEND KALMO_COMPONENTS Tools)
+  endif()
+  if(TARGET kalmo-agent)
+    list(APPEND KALMO_COMPONENTS Agent)
   endif()
   foreach(component IN LISTS KALMO_COMPONENTS)
     set(docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${KALMO_PACKAGE_OF_${component}})
@@ -115,18 +133,40 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SOURCE kalmo)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Packages of the same sources are the same bytes whenever they are built
+# (with SOURCE_DATE_EPOCH in the environment of cpack for the files' times).
 # The tools need libkalmo.so.1 of this build; their dependency on libkalmo1
 # is stated below, since no installed package yet describes the library.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/src)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
+# CPack before 3.31 writes no Multi-Arch field: it goes on the line after the
+# section. Both library packages can be installed for several architectures
+# side by side (libkalmo-dev's files outside the architecture's library
+# folder are the same for every architecture).
+set(KALMO_MULTIARCH_SAME "\nMulti-Arch: same")
+
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libkalmo1)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-# A shlibs file, so that packages built against the library depend on
-# libkalmo1 of at least this version, and the ldconfig trigger.
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/triggers)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION "libs${KALMO_MULTIARCH_SAME}")
+# A symbols file and a shlibs file, so that packages built against the
+# library depend on libkalmo1 of at least the version that brought the
+# functions they use, and the ldconfig trigger. CPack's own shlibs step (and
+# its dpkg-shlibdeps run on a package with a library in it) would add
+# maintainer scripts that call ldconfig a second time, so libkalmo1's files
+# are written here and its dependencies found at packaging time
+# (KalmoCPackProject.cmake).
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS OFF)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/libkalmo1.shlibs.in
+               ${PROJECT_BINARY_DIR}/debian/libkalmo1/shlibs @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/libkalmo1.symbols
+               ${PROJECT_BINARY_DIR}/debian/libkalmo1/symbols COPYONLY)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_BINARY_DIR}/debian/libkalmo1/shlibs ${PROJECT_BINARY_DIR}/debian/libkalmo1/symbols
+    ${PROJECT_SOURCE_DIR}/packaging/debian/triggers)
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/KalmoCPackProject.cmake
+     INPUT ${CMAKE_CURRENT_LIST_DIR}/KalmoCPackProject.cmake.in)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/KalmoCPackProject.cmake)
 # Descriptions: the first line is the synopsis, an empty line separates
 # paragraphs (CPack indents the lines and writes the " ." itself).
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "library to discover and set up networked readers
@@ -138,7 +178,7 @@ background workers and sends a reader new IPv4 settings.
 This package holds the shared library.")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libkalmo-dev)
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION "libdevel${KALMO_MULTIARCH_SAME}")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libkalmo1 (= ${PROJECT_VERSION})")
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "development files of the kalmo reader discovery library
 kalmo finds network-attached readers on the local networks of its host with
@@ -157,6 +197,18 @@ UDP multicast discovery and sends them new IPv4 settings.
 This package holds the command-line tool kalmo (discover, watch, setup,
 interfaces), the reader simulator kalmo-sim for tests in private network
 namespaces, their manual pages, bash completion for kalmo and a Wireshark
-dissector of the telegrams.")
+dissector of the telegrams, which Wireshark and tshark load at start.")
+
+set(CPACK_DEBIAN_AGENT_PACKAGE_NAME kalmo-agent)
+set(CPACK_DEBIAN_AGENT_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_AGENT_PACKAGE_DEPENDS "libkalmo1 (= ${PROJECT_VERSION})")
+set(CPACK_COMPONENT_AGENT_DESCRIPTION "daemon that publishes a site's networked readers on an MQTT broker
+kalmo finds network-attached readers on the local networks of its host with
+UDP multicast discovery and sends them new IPv4 settings.
+
+This package holds kalmo-agent, which follows a site's readers on every
+interface and keeps them on an MQTT broker as retained topics, with events
+and optional remote setup; its systemd unit (installed, not enabled), manual
+page, bash completion and an example configuration.")
 
 include(CPack)

@@ -1,7 +1,8 @@
 // The Wireshark dissector over captures of hand-made telegrams: every
 // telegram kind with its named fields, every kind of malformed telegram with
-// its expert item, the heuristic's choice of answers, and no Lua fault on any
-// datagram at all. No sockets: the captures are written by the test.
+// its expert item, which datagrams count as answers (with and without the
+// heuristic on every UDP port), and no Lua fault on any datagram at all. No
+// sockets: the captures are written by the test.
 #include <dirent.h>
 
 #include <algorithm>
@@ -105,6 +106,9 @@ std::vector<Case> Cases() {
     const std::string b255(255, 'b');
     Datagram snapped = ToRequester(FullIpv4Answer());
     snapped.captureLimit = 28 + 40;
+    Datagram snappedSetup = ToGroup(LanSetup(0x007F) + Text("ABCDE"));
+    snappedSetup.captureLimit = 28 + 2;
+    const Bytes noise66 = Hex("0300 A1B2") + Bytes(62, 0x5A);
     return {
         // Requests.
         {"request LAN IPv4", ToGroup(Hex("01 00001C9B")), true,
@@ -209,6 +213,8 @@ std::vector<Case> Cases() {
         {"setup that names no reader", ToGroup(LanSetup(0x003C)), true,
          {{"kalmo.device_id", absent}, {"kalmo.mac", absent}, {"kalmo.ip", "192.168.10.20"}}, {"no_identity"}},
         {"setup with bytes after it", ToGroup(LanSetup() + Hex("00")), true, {}, {"length", "trailing"}},
+        {"capture that holds 2 bytes of a 36-byte setup", snappedSetup, true,
+         {{"kalmo.kind", "3"}, {"kalmo.field_mask", absent}}, {"not_captured"}},
 
         // The heuristic: who gets an answer that no port names.
         {"well-formed answer to an endpoint that never asked", ToRequester(Fixed(1, 0x003F), "10.77.0.9", 61234),
@@ -220,6 +226,17 @@ std::vector<Case> Cases() {
         {"answer whose text length disagrees, to a stranger",
          ToRequester(Fixed(1, 0x007F) + Hex("05 41"), "10.77.0.9", 61234), false, {}, {}},
         {"byte 1 set, to a stranger", ToRequester(Fixed(1, 0x003F, 1), "10.77.0.9", 61234), false, {}, {}},
+        {"IPv4 answer without its device id, to a stranger", ToRequester(Fixed(1, 0x003E), "10.77.0.9", 61234),
+         false, {}, {}},
+        {"IPv4 answer with a subnet mask that is none, to a stranger",
+         ToRequester(With(Fixed(1, 0x003F), 22, 0x0F), "10.77.0.9", 61234), false, {}, {}},
+        {"well-formed IPv6 answer to a stranger", ToRequester(Ipv6Answer(4, 0x003F), "10.77.0.9", 61234), true,
+         {{"kalmo.type", "0x04"}, {"kalmo.ip6", "fe80::ff:fe2b:3c4d"}}, {}},
+        {"66 bytes that begin 03 00, between strangers", ToRequester(noise66, "10.77.0.9", 61234), false, {}, {}},
+        {"IPv6 answer whose prefix mask is none, to a stranger",
+         ToRequester(With(Ipv6Answer(3, 0x003F), 41, 0xFF), "10.77.0.9", 61234), false, {}, {}},
+        {"IPv6 answer that names no reader, to a stranger",
+         ToRequester(Ipv6Answer(3, 0x003C), "10.77.0.9", 61234), false, {}, {}},
         {"other traffic", Datagram{"10.77.0.3", 5353, "10.77.0.1", 53, Hex("1234 0100 0001 0000 0000 0000 076578616D706C6503636F6D00 0001 0001")}, false,
          {}, {}},
         {"malformed answer before its endpoint's request", ToRequester(Fixed(0x77, 0), "10.77.0.5", 61005), false, {},
@@ -250,7 +267,8 @@ void CheckCase(const Case& c, const Frame& frame) {
 }
 
 // Every case in one capture, the first frame the requester's request, so that
-// the answers to it are answers to someone who asked.
+// the answers to it are answers to someone who asked; with the heuristic on,
+// so that a well-formed answer counts on any port.
 TEST_F(DissectorTest, EveryTelegramKindWithItsFieldsAndExperts) {
     const std::vector<Case> cases = Cases();
     std::vector<Datagram> datagrams = {ToGroup(Hex("01 00001C9B"))};
@@ -262,12 +280,47 @@ TEST_F(DissectorTest, EveryTelegramKindWithItsFieldsAndExperts) {
     // window re-dissects: the heuristic must decide alike.
     for (const bool twoPass : {false, true}) {
         SCOPED_TRACE(twoPass ? "two passes" : "one pass");
-        const Dissection d = Dissect(capture, twoPass ? std::vector<std::string>{"-2"} : std::vector<std::string>{});
+        std::vector<std::string> options = {"-o", "kalmo.heuristic:TRUE"};
+        if (twoPass) options.push_back("-2");
+        const Dissection d = Dissect(capture, options);
         ExpectNoLuaFault(d);
         ASSERT_EQ(d.frames.size(), datagrams.size());
         EXPECT_TRUE(d.frames[0].IsKalmo());
         for (std::size_t i = 0; i < cases.size(); ++i) {
             CheckCase(cases[i], d.frames[i + 1]);
+        }
+    }
+}
+
+// Without the heuristic (Wireshark's default), an answer is a datagram to an
+// endpoint that sent a request in an earlier frame, whatever it holds; nothing
+// else on that port, and nothing on any other port, is the dissector's.
+TEST_F(DissectorTest, WithoutTheHeuristicOnlyAnswersToRequesters) {
+    const Bytes noise66 = Hex("0300 A1B2") + Bytes(62, 0x5A);
+    const std::vector<std::pair<Datagram, bool>> frames = {
+        {ToGroup(Hex("01 00001C9B")), true},
+        {ToRequester(FullIpv4Answer()), true},
+        {ToRequester(Fixed(0x77, 0)), true},
+        {ToRequester(Ipv6Answer(3, 0x003F)), true},
+        {ToRequester(Fixed(1, 0x003F), "10.77.0.9", 61234), false},
+        {ToRequester(Fixed(1, 0x003F), "10.77.0.8", kRequesterPort), false},
+        {Datagram{kRequester, kRequesterPort, "10.77.0.3", 61500, Hex("1234 0100 0001 0000")}, false},
+        {ToRequester(noise66, "10.77.0.9", 61234), false},
+        {ToRequester(Fixed(1, 0x003F), "10.77.0.5", 61005), false},
+        {ToGroup(Hex("03 00001C9B"), "10.77.0.5", 61005), true},
+        {ToRequester(Fixed(1, 0x003F), "10.77.0.5", 61005), true},
+    };
+    std::vector<Datagram> datagrams;
+    for (const auto& frame : frames) datagrams.push_back(frame.first);
+    const std::string capture = CapturePath("requesters");
+    WriteCapture(capture, datagrams);
+    for (const bool twoPass : {false, true}) {
+        SCOPED_TRACE(twoPass ? "two passes" : "one pass");
+        const Dissection d = Dissect(capture, twoPass ? std::vector<std::string>{"-2"} : std::vector<std::string>{});
+        ExpectNoLuaFault(d);
+        ASSERT_EQ(d.frames.size(), frames.size());
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            EXPECT_EQ(d.frames[i].IsKalmo(), frames[i].second) << "frame " << i + 1 << "\n" << d.frames[i].Describe();
         }
     }
 }

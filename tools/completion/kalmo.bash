@@ -1,4 +1,5 @@
 # bash completion for kalmo                                   -*- shell-script -*-
+# SPDX-License-Identifier: MIT
 # Installed as share/bash-completion/completions/kalmo; by hand:
 #   source tools/completion/kalmo.bash
 

@@ -1,3 +1,6 @@
+-- SPDX-License-Identifier: MIT
+-- Copyright (c) 2026 the kalmo authors
+--
 -- Wireshark dissector for the kalmo reader telegrams: discovery requests,
 -- IPv4 and IPv6 answers and the two setup telegrams, all UDP over IPv4.
 --
@@ -6,10 +9,16 @@
 --
 -- Requests and setups go to UDP port 50000 (multicast group 224.0.36.50).
 -- Readers answer to the requester's own port, which is a fresh ephemeral port
--- for every requester, so answers are found by a heuristic: a datagram to an
--- endpoint that sent a request earlier in the capture is read as an answer
--- whatever it holds (and marked when it is malformed); any other datagram only
--- when it is a well-formed answer in every respect.
+-- for every requester. Each request seen puts its source port into the UDP
+-- port table (unless another protocol has it), for the rest of the capture:
+-- a datagram to an endpoint that sent a request earlier in the capture is read
+-- as an answer whatever it holds (and marked when it is malformed); any other
+-- datagram on such a port only when it is a well-formed answer in every
+-- respect, else it is left to the other dissectors. Well-formed answers on
+-- ports that no request named (a capture that starts after the request, or a
+-- loopback capture that shows the answer first) need the preference
+-- kalmo.heuristic: a heuristic that looks at every UDP datagram, off by
+-- default, since it costs every capture with much UDP traffic.
 --
 -- The dissector never trusts a length or an offset from the telegram: every
 -- read is checked against the bytes captured, and what the telegram lacks is
@@ -117,11 +126,19 @@ kalmo.experts = {
 }
 
 -- Endpoints ("address:port") that sent a request, with the number of the
--- first frame that did; answers arrive there. Emptied for every new capture.
+-- first frame that did; answers arrive there. The ports of those endpoints
+-- that this dissector added to the UDP port table. Both emptied for every new
+-- capture.
 local requesters = {}
+local udp_ports = DissectorTable.get("udp.port")
+local added_ports = {}
 
 function kalmo.init()
     requesters = {}
+    for port in pairs(added_ports) do
+        udp_ports:remove(port, kalmo)
+    end
+    added_ports = {}
 end
 
 local function has(value, bit)
@@ -139,6 +156,9 @@ end
 -- is, a control character as \xNN (below 0x80) or \uNNNN, any other byte as
 -- \xNN, and a backslash doubled so that no escape can be forged.
 local function printable(raw)
+    -- Most texts are plain ASCII without a control character or a backslash
+    -- and stay as they are: no walk byte by byte.
+    if not raw:find("[%c\128-\255\\]") then return raw end
     local out = {}
     local i, n = 1, #raw
     while i <= n do
@@ -196,19 +216,31 @@ local function quoted(raw)
 end
 
 -- What one telegram dissection works with: the buffer, the bytes captured
--- and the length that the datagram had on the wire.
+-- and the length that the datagram had on the wire. Numbers are read from a
+-- Lua copy of the captured bytes: a read through the buffer costs a call into
+-- Wireshark each time.
 local function reader(tvb)
-    local r = { tvb = tvb, captured = tvb:len(), length = tvb:reported_len() }
+    local captured = tvb:len()
+    local raw = ""
+    if captured > 0 then raw = tvb:raw(0, captured) end
+    local r = { tvb = tvb, captured = captured, length = tvb:reported_len() }
     function r.fits(offset, count)
-        return offset >= 0 and count >= 0 and offset + count <= r.captured
+        return offset >= 0 and count >= 0 and offset + count <= captured
     end
     function r.u8(offset)
-        if r.fits(offset, 1) then return tvb(offset, 1):uint() end
+        if offset >= 0 and offset < captured then return raw:byte(offset + 1) end
         return nil
     end
     function r.u16(offset)
-        if r.fits(offset, 2) then return tvb(offset, 2):uint() end
+        if offset >= 0 and offset + 2 <= captured then
+            local high, low = raw:byte(offset + 1, offset + 2)
+            return high * 256 + low
+        end
         return nil
+    end
+    -- The captured bytes from offset, at most count of them.
+    function r.bytes(offset, count)
+        return raw:sub(offset + 1, offset + count)
     end
     return r
 end
@@ -250,8 +282,7 @@ local function add_text(r, tree, p, length_field, text_field, label, missing)
     tree:add(length_field, r.tvb(p, 1))
     local start = p + 1
     local present = math.max(0, math.min(L, r.captured - start))
-    local raw = ""
-    if present > 0 then raw = r.tvb(start, present):raw() end
+    local raw = r.bytes(start, present)
     local zero = raw:find("\0", 1, true)
     local text = raw
     if zero then text = raw:sub(1, zero - 1) end
@@ -274,18 +305,21 @@ end
 
 -- The state byte and its two meaningful bits.
 local function add_state(r, tree, offset)
-    local item = tree:add(f.state, r.tvb(offset, 1))
-    item:add(f.state_enabled, r.tvb(offset, 1))
-    item:add(f.state_dhcp, r.tvb(offset, 1))
+    local range = r.tvb(offset, 1)
+    local item = tree:add(f.state, range)
+    item:add(f.state_enabled, range)
+    item:add(f.state_dhcp, range)
 end
 
 -- The field mask and its bits; returns the mask.
+local MASK_BIT_FIELDS = { f.mask_device_id, f.mask_mac, f.mask_ip, f.mask_mask, f.mask_gateway,
+                          f.mask_port, f.mask_text1, f.mask_text2, f.mask_type_ext }
 local function add_field_mask(r, tree)
     local mask = r.u16(2)
-    local item = tree:add(f.field_mask, r.tvb(2, 2))
-    for _, bit_field in ipairs({ f.mask_device_id, f.mask_mac, f.mask_ip, f.mask_mask, f.mask_gateway,
-                                 f.mask_port, f.mask_text1, f.mask_text2, f.mask_type_ext }) do
-        item:add(bit_field, r.tvb(2, 2))
+    local range = r.tvb(2, 2)
+    local item = tree:add(f.field_mask, range)
+    for i = 1, #MASK_BIT_FIELDS do
+        item:add(MASK_BIT_FIELDS[i], range)
     end
     return mask
 end
@@ -351,9 +385,7 @@ local function check_byte1(r, root, consequence)
 end
 
 local function dissect_request(r, pinfo, root)
-    local code = r.u8(0)
     add_header(r, root, KIND_REQUEST)
-    pinfo.cols.info = "Request " .. PORT_NAMES[code]
     if r.length ~= REQUEST_LENGTH then
         root:add_proto_expert_info(e.length,
             string.format("A request is 5 bytes; this one has %d", r.length))
@@ -369,11 +401,19 @@ local function dissect_request(r, pinfo, root)
         note_missing(r, root, missing)
     end
     note_trailing(r, root, REQUEST_LENGTH)
-    -- Answers to this request arrive at its source endpoint.
-    local key = tostring(pinfo.src) .. ":" .. tostring(pinfo.src_port)
+end
+
+-- Answers to a request arrive at its source endpoint.
+local function note_requester(pinfo)
+    local port = pinfo.src_port
+    local key = tostring(pinfo.src) .. ":" .. port
     local seen = requesters[key]
     if seen == nil or pinfo.number < seen then
         requesters[key] = pinfo.number
+    end
+    if not added_ports[port] and port ~= PORT and udp_ports:get_dissector(port) == nil then
+        udp_ports:add(port, kalmo)
+        added_ports[port] = true
     end
 end
 
@@ -383,25 +423,20 @@ local function dissect_ipv4_body(r, root, is_setup, missing)
     local mask = add_field_mask(r, root)
     if r.fits(4, 1) then add_state(r, root, 4) else lack(r, missing, "state", 4, 1) end
     add_field(r, root, f.reader_type, 5, 1, "reader type", missing)
-    local id = fixed_field(r, root, mask, MASK_DEVICE_ID, f.device_id, 6, 4, "device id", missing)
+    fixed_field(r, root, mask, MASK_DEVICE_ID, f.device_id, 6, 4, "device id", missing)
     fixed_field(r, root, mask, MASK_MAC, f.mac, 10, 6, "MAC address", missing)
-    local ip = fixed_field(r, root, mask, MASK_IP, f.ip, 16, 4, "IP address", missing)
+    fixed_field(r, root, mask, MASK_IP, f.ip, 16, 4, "IP address", missing)
     fixed_field(r, root, mask, MASK_MASK, f.mask, 20, 4, "subnet mask", missing)
     fixed_field(r, root, mask, MASK_GATEWAY, f.gateway, 24, 4, "gateway address", missing)
     fixed_field(r, root, mask, MASK_PORT, f.port, 28, 2, "port number", missing)
-
-    local info = {}
-    if id then info[#info + 1] = "id=" .. r.tvb(6, 4):uint() end
-    if ip then info[#info + 1] = "ip=" .. tostring(r.tvb(16, 4):ipv4()) end
 
     -- Variable part: the setup carries text 1 only; an answer both texts and
     -- the reader-type extension, each only when its bit is set.
     local p, known = IPV4_FIXED, true
     if has(mask, MASK_TEXT1) then
-        local k, text
-        p, k, text = add_text(r, root, p, f.text1_length, f.text1, "text 1", missing)
+        local k
+        p, k = add_text(r, root, p, f.text1_length, f.text1, "text 1", missing)
         known = known and k
-        if #text > 0 then info[#info + 1] = "text1=" .. quoted(text) end
     end
     if not is_setup then
         if has(mask, MASK_TEXT2) then
@@ -412,10 +447,11 @@ local function dissect_ipv4_body(r, root, is_setup, missing)
         if has(mask, MASK_TYPE_EXT) then
             if r.fits(p, 2) then
                 local ext = root:add(f.type_ext, r.tvb(p, 2))
+                local high = r.tvb(p + 1, 1)
                 ext:add(f.type_ext_skipped, r.tvb(p, 1))
-                ext:add(f.reader_type_high, r.tvb(p + 1, 1))
+                ext:add(f.reader_type_high, high)
                 local low = r.u8(5) or 0
-                root:add(f.reader_type_full, r.tvb(p + 1, 1), r.u8(p + 1) * 256 + low):set_generated()
+                root:add(f.reader_type_full, high, r.u8(p + 1) * 256 + low):set_generated()
             else
                 lack(r, missing, "reader-type extension", p, 2)
             end
@@ -425,7 +461,7 @@ local function dissect_ipv4_body(r, root, is_setup, missing)
     -- The end of the telegram as its items announce it, nil when a length
     -- byte that would tell was not captured.
     if not known then p = nil end
-    return p, info, mask
+    return p, mask
 end
 
 local function dissect_ipv4_answer(r, pinfo, root)
@@ -440,13 +476,11 @@ local function dissect_ipv4_answer(r, pinfo, root)
         local missing = gaps()
         lack(r, missing, "field mask", 2, 2)
         note_missing(r, root, missing)
-        pinfo.cols.info = info_text("Answer", r.u8(0), { "(truncated)" })
         return
     end
-    local finish, info = dissect_ipv4_body(r, root, false, missing)
+    local finish = dissect_ipv4_body(r, root, false, missing)
     note_missing(r, root, missing)
     if finish and r.length >= IPV4_FIXED then note_trailing(r, root, finish) end
-    pinfo.cols.info = info_text("Answer", r.u8(0), info)
 end
 
 local function dissect_ipv6_answer(r, pinfo, root)
@@ -460,41 +494,39 @@ local function dissect_ipv6_answer(r, pinfo, root)
         local missing = gaps()
         lack(r, missing, "field mask", 2, 2)
         note_missing(r, root, missing)
-        pinfo.cols.info = info_text("Answer", r.u8(0), { "(truncated)" })
         return
     end
     local missing = gaps()
     local mask = add_field_mask(r, root)
     if r.fits(4, 1) then add_state(r, root, 4) else lack(r, missing, "state", 4, 1) end
     add_field(r, root, f.reader_type, 5, 1, "reader type", missing)
-    local id = fixed_field(r, root, mask, MASK_DEVICE_ID, f.device_id, 6, 4, "device id", missing)
+    fixed_field(r, root, mask, MASK_DEVICE_ID, f.device_id, 6, 4, "device id", missing)
     fixed_field(r, root, mask, MASK_MAC, f.mac, 10, 6, "MAC address", missing)
-    local ip = fixed_field(r, root, mask, MASK_IP, f.ip6, 16, 16, "IPv6 address", missing)
+    fixed_field(r, root, mask, MASK_IP, f.ip6, 16, 16, "IPv6 address", missing)
     fixed_field(r, root, mask, MASK_MASK, f.mask6, 32, 16, "prefix mask", missing)
     fixed_field(r, root, mask, MASK_GATEWAY, f.gateway6, 48, 16, "gateway address", missing)
     fixed_field(r, root, mask, MASK_PORT, f.port, 64, 2, "port number", missing)
     note_missing(r, root, missing)
     note_trailing(r, root, IPV6_LENGTH)
-    local info = {}
-    if id then info[#info + 1] = "id=" .. r.tvb(6, 4):uint() end
-    if ip then info[#info + 1] = "ip=" .. tostring(r.tvb(16, 16):ipv6()) end
-    pinfo.cols.info = info_text("Answer", r.u8(0), info)
 end
 
 local function dissect_setup(r, pinfo, root)
     add_header(r, root, KIND_SETUP)
     check_byte1(r, root, "readers are not expected to take it")
     if not r.fits(0, 4) then
-        root:add_proto_expert_info(e.length,
-            string.format("A setup telegram is at least 30 bytes; this one has %d", r.length))
+        -- The capture may hold less than the datagram had (snap length): that
+        -- is said by the note on what was not captured, not as a wrong length.
+        if r.length < IPV4_FIXED then
+            root:add_proto_expert_info(e.length,
+                string.format("A setup telegram is at least 30 bytes; this one has %d", r.length))
+        end
         local missing = gaps()
         lack(r, missing, "field mask", 2, 2)
         note_missing(r, root, missing)
-        pinfo.cols.info = info_text("Setup", r.u8(0), { "(truncated)" })
         return
     end
     local missing = gaps()
-    local finish, info, mask = dissect_ipv4_body(r, root, true, missing)
+    local finish, mask = dissect_ipv4_body(r, root, true, missing)
     if finish and r.length ~= finish then
         root:add_proto_expert_info(e.length,
             string.format("This setup telegram announces %d bytes and has %d", finish, r.length))
@@ -505,7 +537,6 @@ local function dissect_setup(r, pinfo, root)
         root:add_proto_expert_info(e.no_identity,
             "Mask bits 0 and 1 are clear: the telegram names no reader")
     end
-    pinfo.cols.info = info_text("Setup", r.u8(0), info)
 end
 
 local function dissect_unknown(r, pinfo, root)
@@ -513,13 +544,47 @@ local function dissect_unknown(r, pinfo, root)
     local code = r.u8(0)
     if code == nil then
         root:add_proto_expert_info(e.length, "An empty datagram")
-        pinfo.cols.info = "Empty datagram"
         return
     end
     local item = root:add(f.type, r.tvb(0, 1))
     item:add_proto_expert_info(e.unknown_type,
         string.format("Type 0x%02X is none of 1 to 4, 0x11 and 0x12", code))
-    pinfo.cols.info = string.format("Unknown telegram type 0x%02X, %d bytes", code, r.length)
+end
+
+-- The Info column: "Answer LAN IPv4 id=7 ip=10.1.2.3 text1="door"", from
+-- the captured bytes alone, with or without a protocol tree.
+local function summary(r, kind)
+    local code = r.u8(0)
+    if kind == KIND_UNKNOWN then
+        if code == nil then return "Empty datagram" end
+        return string.format("Unknown telegram type 0x%02X, %d bytes", code, r.length)
+    end
+    if kind == KIND_REQUEST then return "Request " .. PORT_NAMES[code] end
+    local name = KIND_NAMES[kind]
+    if not r.fits(0, 4) then return info_text(name, code, { "(truncated)" }) end
+    local mask = r.u16(2)
+    local info = {}
+    if has(mask, MASK_DEVICE_ID) and r.fits(6, 4) then
+        info[#info + 1] = "id=" .. (r.u16(6) * 65536 + r.u16(8))
+    end
+    if code == 0x03 or code == 0x04 then
+        if has(mask, MASK_IP) and r.fits(16, 16) then
+            info[#info + 1] = "ip=" .. tostring(r.tvb(16, 16):ipv6())
+        end
+        return info_text(name, code, info)
+    end
+    if has(mask, MASK_IP) and r.fits(16, 4) then
+        info[#info + 1] = string.format("ip=%d.%d.%d.%d", r.u8(16), r.u8(17), r.u8(18), r.u8(19))
+    end
+    -- Text 1 as the reader takes it: up to its first zero byte.
+    local L = has(mask, MASK_TEXT1) and r.u8(IPV4_FIXED)
+    if L then
+        local text = r.bytes(IPV4_FIXED + 1, L)
+        local zero = text:find("\0", 1, true)
+        if zero then text = text:sub(1, zero - 1) end
+        if #text > 0 then info[#info + 1] = "text1=" .. quoted(text) end
+    end
+    return info_text(name, code, info)
 end
 
 -- Which telegram the datagram is. Requests and answers share the codes 1 to
@@ -539,8 +604,14 @@ end
 local function dissect(tvb, pinfo, tree)
     local r = reader(tvb)
     pinfo.cols.protocol = "KALMO"
-    local root = tree:add(kalmo, tvb())
     local kind = classify(r, pinfo.dst_port == PORT)
+    pinfo.cols.info = summary(r, kind)
+    if kind == KIND_REQUEST then note_requester(pinfo) end
+    -- A tree item without a text is no tree at all: Wireshark wants only the
+    -- columns (tshark's one-line summaries), and every item would be a call
+    -- into it for nothing.
+    if tree.text == nil then return r.captured end
+    local root = tree:add(kalmo, tvb())
     if kind == KIND_REQUEST then
         dissect_request(r, pinfo, root)
     elseif kind == KIND_SETUP then
@@ -571,17 +642,13 @@ local function guarded(tvb, pinfo, tree)
     return tvb:len()
 end
 
-function kalmo.dissector(tvb, pinfo, tree)
-    return guarded(tvb, pinfo, tree)
-end
-
--- The length that an IPv4 answer's mask announces, read from the captured
--- bytes; nil when an announced text length lies beyond them.
-local function announced_ipv4_length(r, mask)
+-- The length that an IPv4 answer's mask announces; nil when an announced
+-- text length lies beyond the datagram.
+local function announced_ipv4_length(raw, mask)
     local p = IPV4_FIXED
     for _, bit in ipairs({ MASK_TEXT1, MASK_TEXT2 }) do
         if has(mask, bit) then
-            local L = r.u8(p)
+            local L = raw:byte(p + 1)
             if L == nil then return nil end
             p = p + 1 + L
         end
@@ -590,29 +657,80 @@ local function announced_ipv4_length(r, mask)
     return p
 end
 
--- An answer from a reader that nobody in the capture asked: accepted only when
--- every byte agrees with the answer layout.
-local function well_formed_answer(r)
-    local code, b1 = r.u8(0), r.u8(1)
-    if code == nil or b1 ~= 0 or code < 1 or code > 4 or r.captured ~= r.length then return false end
-    if code >= 3 then return r.length == IPV6_LENGTH end
-    if r.length < IPV4_FIXED or r.length > IPV4_LONGEST then return false end
-    return announced_ipv4_length(r, r.u16(2)) == r.length
+-- The bytes of a network mask: ones, then zeros.
+local MASK_BYTE = { [0x00] = true, [0x80] = true, [0xC0] = true, [0xE0] = true, [0xF0] = true,
+                    [0xF8] = true, [0xFC] = true, [0xFE] = true }
+local function contiguous(raw, first, count)
+    local i, last = first, first + count - 1
+    while i <= last and raw:byte(i) == 0xFF do i = i + 1 end
+    if i > last then return true end
+    if not MASK_BYTE[raw:byte(i)] then return false end
+    for k = i + 1, last do
+        if raw:byte(k) ~= 0 then return false end
+    end
+    return true
 end
 
+-- An answer from a reader that nobody in the capture asked: accepted only when
+-- every byte agrees with the answer layout: the whole datagram captured, byte
+-- 1 zero, a mask that announces every field of the fixed part and nothing
+-- above bit 8, a subnet or prefix mask of ones then zeros, and for IPv4 the length
+-- that the texts announce; for IPv6 exactly 66 bytes.
+local function well_formed_answer(tvb)
+    local n = tvb:len()
+    if n < IPV4_FIXED or n > IPV4_LONGEST or n ~= tvb:reported_len() then return false end
+    local code, b1, high, low = tvb:raw(0, 4):byte(1, 4)
+    if b1 ~= 0 or code < 1 or code > 4 or high > 1 or low % 64 ~= 0x3F then return false end
+    local raw = tvb:raw(0, n)
+    if code >= 3 then
+        return n == IPV6_LENGTH and contiguous(raw, 33, 16)
+    end
+    return contiguous(raw, 21, 4) and announced_ipv4_length(raw, high * 256 + low) == n
+end
+
+-- A datagram to an endpoint that sent a request in an earlier frame.
+local function asked_before(pinfo)
+    local asked = requesters[tostring(pinfo.dst) .. ":" .. pinfo.dst_port]
+    return asked ~= nil and asked < pinfo.number
+end
+
+kalmo.prefs.heuristic = Pref.bool("Find answers on any UDP port", false,
+    "Also take a well-formed answer for kalmo on a port that no request in the capture came from " ..
+    "(a capture that begins after the request, a loopback capture that shows the answer first). " ..
+    "This looks at every UDP datagram that no other dissector takes, which slows down captures " ..
+    "with much UDP traffic.")
+
 local function is_answer(tvb, pinfo)
-    if pinfo.src_port == PORT or pinfo.dst_port == PORT then return false end
-    local key = tostring(pinfo.dst) .. ":" .. tostring(pinfo.dst_port)
-    local asked = requesters[key]
-    return (asked ~= nil and asked < pinfo.number) or well_formed_answer(reader(tvb))
+    return asked_before(pinfo) or (kalmo.prefs.heuristic and well_formed_answer(tvb))
+end
+
+function kalmo.dissector(tvb, pinfo, tree)
+    -- On a port that a request put into the table, only answers; any other
+    -- datagram there goes back to the other dissectors.
+    local src, dst = pinfo.src_port, pinfo.dst_port
+    if src ~= PORT and dst ~= PORT and (added_ports[src] or added_ports[dst]) then
+        local ok, answer = pcall(is_answer, tvb, pinfo)
+        if not (ok and answer) then return 0 end
+    end
+    return guarded(tvb, pinfo, tree)
 end
 
 local function heuristic(tvb, pinfo, tree)
+    if not kalmo.prefs.heuristic or pinfo.src_port == PORT or pinfo.dst_port == PORT then return false end
     local ok, answer = pcall(is_answer, tvb, pinfo)
     if not (ok and answer) then return false end
     guarded(tvb, pinfo, tree)
     return true
 end
 
-DissectorTable.get("udp.port"):add(PORT, kalmo)
-kalmo:register_heuristic("udp", heuristic)
+-- The heuristic joins the UDP list only once the preference is turned on:
+-- while it is off, datagrams of other protocols never reach this dissector.
+local heuristic_registered = false
+function kalmo.prefs_changed()
+    if kalmo.prefs.heuristic and not heuristic_registered then
+        kalmo:register_heuristic("udp", heuristic)
+        heuristic_registered = true
+    end
+end
+
+udp_ports:add(PORT, kalmo)
