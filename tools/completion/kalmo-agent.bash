@@ -31,14 +31,14 @@ _kalmo_agent() {
             COMPREPLY=($(compgen -W "$names" -- "$cur"))
             return
             ;;
-        --broker | --site | --cycle | --timeout | --setup-verify | --username)
+        --broker | --site | --cycle | --timeout | --setup-verify | --max-readers | --username)
             # A value of the user's own.
             return
             ;;
     esac
 
     COMPREPLY=($(compgen -W "-h --help --version --config --broker --site -i --interface
-                             --cycle --timeout --setup-verify --tls-ca --tls-cert --tls-key
+                             --cycle --timeout --setup-verify --max-readers --tls-ca --tls-cert --tls-key
                              --username --password-file --state-file --allow-setup
                              -v --verbose" -- "$cur"))
 } &&
