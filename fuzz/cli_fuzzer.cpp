@@ -20,7 +20,7 @@
 namespace {
 
 using kalmo::fuzz::Require;
-namespace cli = kalmo::cli;
+namespace host = kalmo::host;
 
 bool AllDigits(std::string_view text) {
     if (text.empty()) return false;
@@ -80,11 +80,11 @@ _KALMO_READER_ITEM SampleReader() {
     r.readerType = 0x21;
     for (_KALMO_INTERFACE_BLOCK* b : {&r.lan, &r.wlan}) {
         b->hasIpv4 = 1;
-        cli::SetFieldText(b->macAddress, "02:00:01:CB:B3:BA");
-        cli::SetFieldText(b->ipv4.ipAddress, "192.168.10.20");
-        cli::SetFieldText(b->ipv4.subnetMask, "255.255.255.0");
-        cli::SetFieldText(b->ipv4.gatewayAddress, "192.168.10.1");
-        cli::SetFieldText(b->ipv4.interfaceAddress, "192.168.10.1");
+        host::SetFieldText(b->macAddress, "02:00:01:CB:B3:BA");
+        host::SetFieldText(b->ipv4.ipAddress, "192.168.10.20");
+        host::SetFieldText(b->ipv4.subnetMask, "255.255.255.0");
+        host::SetFieldText(b->ipv4.gatewayAddress, "192.168.10.1");
+        host::SetFieldText(b->ipv4.interfaceAddress, "192.168.10.1");
         b->ipv4.fieldMask = 0x3F;
         b->ipv4.state = 0x02;
         b->ipv4.portNumber = 4001;
@@ -92,35 +92,35 @@ _KALMO_READER_ITEM SampleReader() {
     return r;
 }
 
-void CheckSetup(const std::vector<std::string>& fields, bool force, cli::SetupPort port) {
-    cli::SetupRequest request;
+void CheckSetup(const std::vector<std::string>& fields, bool force, host::SetupPort port) {
+    host::SetupRequest request;
     std::optional<std::string>* slots[] = {&request.ip,   &request.mask,   &request.gateway, &request.port,
                                            &request.dhcp, &request.enable, &request.name};
     for (size_t i = 0; i < fields.size() && i < 7; ++i) {
         if (!fields[i].empty()) *slots[i] = fields[i].substr(fields[i][0] == '=' ? 1 : 0);
     }
     std::vector<std::string> errors;
-    const auto changes = cli::CheckSetupRequest(request, errors, force);
+    const auto changes = host::CheckSetupRequest(request, errors, force);
     if (!changes) {
         Require(!errors.empty(), "a refused request says why");
         return;
     }
     Require(errors.empty(), "an accepted request has no errors");
-    if (changes->ip) Require(cli::ParseDottedDecimal(*changes->ip).has_value(), "checked address parses");
+    if (changes->ip) Require(host::ParseDottedDecimal(*changes->ip).has_value(), "checked address parses");
     if (changes->mask) {
-        const auto mask = cli::ParseDottedDecimal(*changes->mask);
-        Require(mask && cli::IsContiguousMask(*mask), "checked mask is contiguous");
+        const auto mask = host::ParseDottedDecimal(*changes->mask);
+        Require(mask && host::IsContiguousMask(*mask), "checked mask is contiguous");
     }
     if (changes->port) Require(*changes->port >= 1, "checked port number");
     if (changes->name) {
         Require(changes->name->size() <= 255, "checked name fits a text");
-        Require(!cli::InvalidUtf8At(*changes->name) && !cli::ControlCharacterAt(*changes->name),
+        Require(!host::InvalidUtf8At(*changes->name) && !host::ControlCharacterAt(*changes->name),
                 "a checked name is UTF-8 without control characters");
     }
 
     const _KALMO_READER_ITEM reader = SampleReader();
-    (void)cli::CheckResultingSettings(reader, port, *changes);
-    const _KALMO_READER_ITEM record = cli::BuildSetupRecord(reader, port, *changes);
+    (void)host::CheckResultingSettings(reader, port, *changes);
+    const _KALMO_READER_ITEM record = host::BuildSetupRecord(reader, port, *changes);
     uint8_t telegram[kalmo::protocol::kSetupBufferSize];
     const int32_t length = kalmo::protocol::BuildSetupTelegram(static_cast<uint32_t>(port), record, telegram);
     Require(length >= 30, "the setup record makes a telegram");
@@ -129,7 +129,7 @@ void CheckSetup(const std::vector<std::string>& fields, bool force, cli::SetupPo
                 (KALMO_FIELD_DEVICE_ID | KALMO_FIELD_MAC_ADDRESS),
             "the telegram names its reader by id and MAC");
     auto dotted = [&](size_t at) {
-        return cli::FormatDottedDecimal(static_cast<uint32_t>(telegram[at]) << 24 |
+        return host::FormatDottedDecimal(static_cast<uint32_t>(telegram[at]) << 24 |
                                         static_cast<uint32_t>(telegram[at + 1]) << 16 |
                                         static_cast<uint32_t>(telegram[at + 2]) << 8 | telegram[at + 3]);
     };
@@ -146,7 +146,7 @@ void CheckSetup(const std::vector<std::string>& fields, bool force, cli::SetupPo
     if (changes->dhcp) Require(((telegram[4] & 0x80) != 0) == *changes->dhcp, "the telegram carries DHCP");
     if (changes->enable) Require(((telegram[4] & 0x02) != 0) == *changes->enable, "the telegram carries enable");
     // A reader that shows what was sent has nothing left unmet.
-    Require(cli::UnmetChanges(record, port, *changes).empty(), "sent settings shown are met");
+    Require(host::UnmetChanges(record, port, *changes).empty(), "sent settings shown are met");
 }
 
 }  // namespace
@@ -156,42 +156,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t selector = data[0];
     const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
 
-    if (const auto v4 = cli::ParseDottedDecimal(text)) {
-        Require(cli::FormatDottedDecimal(*v4) == text, "strict dotted decimal reads back as typed");
+    if (const auto v4 = host::ParseDottedDecimal(text)) {
+        Require(host::FormatDottedDecimal(*v4) == text, "strict dotted decimal reads back as typed");
     }
-    if (const auto v4 = cli::ParseIpv4(text)) Require(cli::FormatIpv4(*v4) == text, "IPv4 reads back as typed");
-    if (const auto v6 = cli::ParseIpv6(text)) {
-        const std::string formatted = cli::FormatIpv6(*v6);
+    if (const auto v4 = host::ParseIpv4(text)) Require(host::FormatIpv4(*v4) == text, "IPv4 reads back as typed");
+    if (const auto v6 = host::ParseIpv6(text)) {
+        const std::string formatted = host::FormatIpv6(*v6);
         Require(formatted.size() <= 39, "IPv6 standard text at most 39 characters");
-        const auto again = cli::ParseIpv6(formatted);
+        const auto again = host::ParseIpv6(formatted);
         Require(again && *again == *v6, "IPv6 standard text reads back as the same address");
     }
     // Leading zeros pad a number without changing it: only the value counts.
-    const auto port = cli::ParsePortNumber(text);
+    const auto port = host::ParsePortNumber(text);
     Require(port.has_value() ==
                 (AllDigits(text) && DecimalValue(text) >= 1 && DecimalValue(text) <= 65535),
             "port number: digits, 1 to 65535");
     if (port) Require(*port == DecimalValue(text), "port number value");
-    const auto id = cli::ParseDeviceId(text);
+    const auto id = host::ParseDeviceId(text);
     Require(id.has_value() == (AllDigits(text) && DecimalValue(text) <= 0xFFFFFFFFu),
             "device id: digits, 32 bits");
     if (id) Require(*id == DecimalValue(text), "device id value");
-    const auto ms = cli::ParseMilliseconds(text);
+    const auto ms = host::ParseMilliseconds(text);
     Require(ms.has_value() == (AllDigits(text) && DecimalValue(text) <= 0xFFFFFFFFu),
             "milliseconds: digits, 32 bits");
     if (ms) Require(*ms == DecimalValue(text), "milliseconds value");
     const std::string lower = Lower(text);
-    const auto onOff = cli::ParseOnOff(text);
+    const auto onOff = host::ParseOnOff(text);
     const bool yes = lower == "on" || lower == "yes" || lower == "true" || lower == "1";
     const bool no = lower == "off" || lower == "no" || lower == "false" || lower == "0";
     Require(onOff.has_value() == (yes || no) && (!onOff || *onOff == yes), "on/off words");
-    Require(cli::InvalidUtf8At(text) == FirstBadUtf8(text), "UTF-8 check agrees with RFC 3629");
+    Require(host::InvalidUtf8At(text) == FirstBadUtf8(text), "UTF-8 check agrees with RFC 3629");
 
     // Whatever a reader sends, a terminal gets well-formed UTF-8 without a
     // control character, and a spreadsheet no cell that starts a formula.
-    const std::string safe = cli::SafeText(text);
-    Require(!FirstBadUtf8(safe) && !cli::ControlCharacterAt(safe), "SafeText leaves nothing that steers a terminal");
-    const std::string cell = cli::GuardCsvCell(text);
+    const std::string safe = host::SafeText(text);
+    Require(!FirstBadUtf8(safe) && !host::ControlCharacterAt(safe), "SafeText leaves nothing that steers a terminal");
+    const std::string cell = host::GuardCsvCell(text);
     Require(cell == "-" || cell.empty() || std::string_view("=+-@\t\r").find(cell[0]) == std::string_view::npos,
             "a guarded cell starts no formula");
 
@@ -205,13 +205,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     std::string error;
-    if (const auto types = cli::ParsePortTypes(words, error)) {
+    if (const auto types = host::ParsePortTypes(words, error)) {
         uint32_t previous = 0;
         for (const uint32_t t : *types) {
             Require((t == 1 || t == 2 || t == 4 || t == 8) && t > previous, "port types ascending, no repeats");
             previous = t;
         }
     }
-    CheckSetup(words, (selector & 1) != 0, (selector & 2) != 0 ? cli::SetupPort::Wlan : cli::SetupPort::Lan);
+    CheckSetup(words, (selector & 1) != 0, (selector & 2) != 0 ? host::SetupPort::Wlan : host::SetupPort::Lan);
     return 0;
 }

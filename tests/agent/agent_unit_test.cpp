@@ -18,9 +18,9 @@ _KALMO_READER_ITEM Reader(uint32_t id, const char* ip, const char* via = "10.0.0
     r.deviceId = id;
     r.hasLan = 1;
     r.lan.hasIpv4 = 1;
-    cli::SetFieldText(r.lan.macAddress, "02:00:00:00:00:01");
-    cli::SetFieldText(r.lan.ipv4.ipAddress, ip);
-    cli::SetFieldText(r.lan.ipv4.interfaceAddress, via);
+    host::SetFieldText(r.lan.macAddress, "02:00:00:00:00:01");
+    host::SetFieldText(r.lan.ipv4.ipAddress, ip);
+    host::SetFieldText(r.lan.ipv4.interfaceAddress, via);
     return r;
 }
 

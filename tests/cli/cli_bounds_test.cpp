@@ -13,7 +13,7 @@
 #include "values.h"
 #include "view.h"
 
-namespace kalmo::cli {
+namespace kalmo::host {
 namespace {
 
 using namespace std::chrono_literals;
@@ -112,4 +112,4 @@ TEST(CliBounds, ReaderTextInCmdPercentExpansionIsFound) {
 }
 
 }  // namespace
-}  // namespace kalmo::cli
+}  // namespace kalmo::host

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "render.h"
+#include "reader_forms.h"
 #include "values.h"
 
-namespace kalmo::cli {
+namespace kalmo::host {
 namespace {
 
 _KALMO_READER_ITEM Reader() {
@@ -237,4 +237,4 @@ TEST(CliRender, HostileNamesInEveryOutput) {
 }
 
 }  // namespace
-}  // namespace kalmo::cli
+}  // namespace kalmo::host

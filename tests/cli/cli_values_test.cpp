@@ -5,7 +5,7 @@
 
 #include "values.h"
 
-namespace kalmo::cli {
+namespace kalmo::host {
 namespace {
 
 TEST(CliValues, DottedDecimalIsStrict) {
@@ -275,4 +275,4 @@ TEST(CliSetup, FieldTextStopsAtTheFieldEnd) {
 }
 
 }  // namespace
-}  // namespace kalmo::cli
+}  // namespace kalmo::host

@@ -9,7 +9,7 @@
 #include "values.h"
 #include "view.h"
 
-namespace kalmo::cli {
+namespace kalmo::host {
 namespace {
 
 // The record an event of a worker hands over: one LAN IPv4 block.
@@ -208,4 +208,4 @@ TEST(CliValues, SetupNamesAreUtf8AndRiskyMasksNeedForce) {
 }
 
 }  // namespace
-}  // namespace kalmo::cli
+}  // namespace kalmo::host

@@ -1,11 +1,11 @@
 #include "inventory.h"
 
-#include "render.h"
+#include "reader_forms.h"
 #include "values.h"
 
 namespace kalmo::agent {
 
-using cli::ReaderToJson;
+using host::ReaderToJson;
 
 Inventory::Inventory(std::string site, uint64_t session, Clock::duration holdOff,
                      Clock::duration maxHoldNew, std::size_t limit)
@@ -70,11 +70,11 @@ nlohmann::ordered_json Inventory::Apply(int32_t event, uint32_t portType,
         {"seq", ++sequence_},
         {"site", site_},
         {"session", session_},
-        {"time", cli::FormatUtcTime(std::chrono::system_clock::to_time_t(when))},
+        {"time", host::FormatUtcTime(std::chrono::system_clock::to_time_t(when))},
         {"event", event == KALMO_EVENT_REMOVED               ? "removed"
                   : readers_.count(reader.deviceId) != 0 ? "changed"
                                                          : "new"},
-        {"portType", std::string(cli::PortTypeName(portType))},
+        {"portType", std::string(host::PortTypeName(portType))},
         {"deviceId", reader.deviceId},
     };
     lastActivity_ = Clock::now();
@@ -94,7 +94,7 @@ nlohmann::ordered_json Inventory::Apply(int32_t event, uint32_t portType,
         }
     } else {
         if (it == readers_.end()) {
-            std::string first = cli::FormatUtcTime(std::chrono::system_clock::to_time_t(when));
+            std::string first = host::FormatUtcTime(std::chrono::system_clock::to_time_t(when));
             auto before = retained_.find(reader.deviceId);
             if (before != retained_.end() && !before->second.empty()) {
                 first = before->second;  // known to the broker from an earlier run
@@ -105,7 +105,7 @@ nlohmann::ordered_json Inventory::Apply(int32_t event, uint32_t portType,
                 fresh_.insert(reader.deviceId);
             }
         } else {
-            out["changes"] = cli::DescribeChange(it->second.record, reader);
+            out["changes"] = host::DescribeChange(it->second.record, reader);
             it->second.record = reader;
             if (fresh_.count(reader.deviceId) == 0) {
                 Mark(reader.deviceId, holdOff_);
@@ -182,7 +182,7 @@ std::string Inventory::ReaderPayload(uint32_t deviceId) const {
     out["site"] = site_;
     out["session"] = session_;
     out["firstSeen"] = it->second.firstSeen;
-    return cli::DumpJson(out, -1);
+    return host::DumpJson(out, -1);
 }
 
 const _KALMO_READER_ITEM* Inventory::Find(uint32_t deviceId) const {
@@ -194,7 +194,7 @@ std::optional<uint32_t> ReaderTopicId(const std::string& topic, const std::strin
     if (topic.size() <= prefix.size() || topic.compare(0, prefix.size(), prefix) != 0) {
         return std::nullopt;
     }
-    return cli::ParseDeviceId(std::string_view(topic).substr(prefix.size()));
+    return host::ParseDeviceId(std::string_view(topic).substr(prefix.size()));
 }
 
 }  // namespace kalmo::agent

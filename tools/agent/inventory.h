@@ -41,7 +41,7 @@ public:
     Inventory(std::string site, uint64_t session,
               Clock::duration holdOff = Clock::duration::zero(),
               Clock::duration maxHoldNew = Clock::duration::zero(),
-              std::size_t limit = cli::kDefaultReaderLimit);
+              std::size_t limit = host::kDefaultReaderLimit);
 
     // A reader as it now is (event 1 or 3: "new" when the inventory did not
     // know it, else "changed") or its removal (event 2); its topic is

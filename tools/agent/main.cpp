@@ -21,20 +21,20 @@
 
 #include <CLI/CLI.hpp>
 
-#include "discovery.h"
+#include "discovery_window.h"
 #include "interface_workers.h"
 #include "interfaces.h"
 #include "interrupt.h"
 #include "inventory.h"
 #include "kalmo.h"
 #include "mqtt.h"
-#include "options.h"
+#include "command_line.h"
 #include "output.h"
 #include "remote_setup.h"
-#include "render.h"
+#include "reader_forms.h"
 #include "values.h"
 #include "view.h"
-#include "workers.h"
+#include "worker_fan_in.h"
 
 #ifndef KALMO_TOOL_VERSION
 #define KALMO_TOOL_VERSION "0.0.0"
@@ -43,12 +43,12 @@
 namespace kalmo::agent {
 namespace {
 
-using cli::Error;
-using cli::kExitFailure;
-using cli::kExitOk;
-using cli::kExitUsage;
-using cli::LocalInterface;
-using cli::Warn;
+using host::Error;
+using host::kExitFailure;
+using host::kExitOk;
+using host::kExitUsage;
+using host::LocalInterface;
+using host::Warn;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -83,7 +83,7 @@ struct Options {
     std::string username;
     std::string passwordFile;
     std::string stateFile;
-    std::size_t maxReaders = cli::kDefaultReaderLimit;
+    std::size_t maxReaders = host::kDefaultReaderLimit;
     bool allowSetup = false;
     bool verbose = false;
 };
@@ -103,7 +103,7 @@ bool ValidSite(const std::string& site) {
 }
 
 std::string IsoNow() {
-    return cli::FormatUtcTime(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
+    return host::FormatUtcTime(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
 }
 
 // The next session number: one more than the state file holds, written back
@@ -172,7 +172,7 @@ public:
     int Run() {
         brokerOptions_.willTopic = prefix_ + "agent/state";
         brokerOptions_.willPayload = StatePayload(false);
-        mqtt_ = MakeMosquittoClient(brokerOptions_, [] { cli::Wakeup::Notify(); });
+        mqtt_ = MakeMosquittoClient(brokerOptions_, [] { host::Wakeup::Notify(); });
         std::string error;
         if (!workers_.Listen(error)) {
             Warn(error + "; interfaces are looked at every 2 s instead");
@@ -183,7 +183,7 @@ public:
         int32_t code = 0;
         if (!workers_.Start(error, usage, code)) {
             if (code != 0) {
-                cli::LibraryError(error, code);
+                host::LibraryError(error, code);
             } else {
                 Error(error);
             }
@@ -202,7 +202,7 @@ public:
                      brokerOptions_.host.c_str(), brokerOptions_.port,
                      brokerOptions_.tlsCa.empty() ? "" : " (TLS)",
                      options_.allowSetup ? ", remote setup allowed" : "");
-        while (cli::Wakeup::StopSignal() == 0) {
+        while (host::Wakeup::StopSignal() == 0) {
             if (workers_.LookDue()) {
                 UpdateInterfaces();
             }
@@ -211,7 +211,7 @@ public:
             CheckReadBack();
             CheckSetups();
             Flush();
-            cli::Wakeup::Wait(WaitTime());
+            host::Wakeup::Wait(WaitTime());
         }
         Shutdown();
         return kExitOk;
@@ -220,8 +220,8 @@ public:
 private:
     struct PendingSetup {
         nlohmann::json transaction;
-        cli::SetupPort port;
-        cli::SetupChanges changes;
+        host::SetupPort port;
+        host::SetupChanges changes;
         Clock::time_point deadline;
     };
 
@@ -257,24 +257,24 @@ private:
             out["readersLeftOut"] = LeftOut();
             out["eventsLost"] = workers_.Events().Dropped();
         }
-        return cli::DumpJson(out, -1);
+        return host::DumpJson(out, -1);
     }
 
     // Starts the workers of new interfaces and addresses and stops those of
     // the ones that are gone.
     void UpdateInterfaces() {
         bool changed = false;
-        for (const cli::InterfaceChange& change : workers_.Update()) {
-            std::fprintf(stderr, "kalmo-agent: %s\n", cli::DescribeChange(change).c_str());
-            if (change.kind == cli::InterfaceChange::Kind::Refused) continue;
+        for (const host::InterfaceChange& change : workers_.Update()) {
+            std::fprintf(stderr, "kalmo-agent: %s\n", host::DescribeChange(change).c_str());
+            if (change.kind == host::InterfaceChange::Kind::Refused) continue;
             changed = true;
-            if (change.kind != cli::InterfaceChange::Kind::Stopped) continue;
+            if (change.kind != host::InterfaceChange::Kind::Stopped) continue;
             TakeWorkerEvents();
             // Stopped workers drop their readers from the library's list
             // without events: those seen on this interface are gone, unless
             // another interface hears them too.
             std::set<uint32_t> ids;
-            for (const cli::ReaderKey& key : view_.DropInterface(change.interface.address)) {
+            for (const host::ReaderKey& key : view_.DropInterface(change.interface.address)) {
                 ids.insert(key.first);
             }
             for (uint32_t id : ids) Refresh(id, 0, std::chrono::system_clock::now());
@@ -285,14 +285,14 @@ private:
     }
 
     void TakeWorkerEvents() {
-        cli::Workers& workers = workers_.Events();
-        for (const cli::Sighting& s : workers.Take()) {
-            std::vector<cli::ReaderEntry> removed;
-            cli::ViewChange change = view_.Apply(s, nullptr, &removed);
-            if (change == cli::ViewChange::None) {
+        host::Workers& workers = workers_.Events();
+        for (const host::Sighting& s : workers.Take()) {
+            std::vector<host::ReaderEntry> removed;
+            host::ViewChange change = view_.Apply(s, nullptr, &removed);
+            if (change == host::ViewChange::None) {
                 continue;  // nothing that a topic shows
             }
-            if (change == cli::ViewChange::Removed) {
+            if (change == host::ViewChange::Removed) {
                 PublishEvent(inventory_.Apply(KALMO_EVENT_REMOVED, s.portType,
                                               removed.front().Record(), s.when));
                 continue;
@@ -304,12 +304,12 @@ private:
         std::size_t lost = lostReport_.Due(workers.Dropped(), now);
         std::size_t leftOut = leftOutReport_.Due(LeftOut(), now);
         if (lost != 0) {
-            Warn(cli::Plural(lost, "worker event", "worker events") +
+            Warn(host::Plural(lost, "worker event", "worker events") +
                  " lost: they came faster than the agent took them");
         }
         if (leftOut != 0) {
-            Warn("the agent keeps at most " + cli::Plural(options_.maxReaders, "reader", "readers") +
-                 " (--max-readers): " + cli::Plural(leftOut, "report", "reports") +
+            Warn("the agent keeps at most " + host::Plural(options_.maxReaders, "reader", "readers") +
+                 " (--max-readers): " + host::Plural(leftOut, "report", "reports") +
                  " of further readers left out");
         }
         if ((lost != 0 || leftOut != 0) && connected_) {
@@ -342,7 +342,7 @@ private:
         // is away; the retained topics carry the state across. A reader
         // left out of a full inventory has none.
         if (connected_ && !event.is_null()) {
-            mqtt_->Publish(prefix_ + "events", cli::DumpJson(event, -1), 0, false);
+            mqtt_->Publish(prefix_ + "events", host::DumpJson(event, -1), 0, false);
         }
     }
 
@@ -415,9 +415,9 @@ private:
                 const std::string& error) {
         // The error may quote what the request carried, which anyone allowed
         // to publish there chose; a text that is safe already stays as it is.
-        const bool unsafe = cli::InvalidUtf8At(error) || cli::ControlCharacterAt(error);
+        const bool unsafe = host::InvalidUtf8At(error) || host::ControlCharacterAt(error);
         std::fprintf(stderr, "kalmo-agent: setup of reader %u: %s%s%s\n", id, status.c_str(),
-                     error.empty() ? "" : ": ", (unsafe ? cli::SafeText(error) : error).c_str());
+                     error.empty() ? "" : ": ", (unsafe ? host::SafeText(error) : error).c_str());
         mqtt_->Publish(readerPrefix_ + std::to_string(id) + "/set/result",
                        SetupResult(transaction, id, status, error), 1, false);
     }
@@ -457,7 +457,7 @@ private:
             return;
         }
         std::vector<std::string> errors;
-        auto changes = cli::CheckSetupRequest(request->request, errors);
+        auto changes = host::CheckSetupRequest(request->request, errors);
         if (changes && !changes->Any()) {
             errors.push_back("the request changes no setting");
         }
@@ -465,40 +465,40 @@ private:
             Answer(id, transaction, "refused", Join(errors));
             return;
         }
-        cli::SetupPort port;
+        host::SetupPort port;
         if (request->portType == "auto") {
-            port = cli::HasPort(*reader, cli::SetupPort::Lan) ? cli::SetupPort::Lan
-                                                              : cli::SetupPort::Wlan;
+            port = host::HasPort(*reader, host::SetupPort::Lan) ? host::SetupPort::Lan
+                                                              : host::SetupPort::Wlan;
         } else {
-            port = request->portType == "lan" ? cli::SetupPort::Lan : cli::SetupPort::Wlan;
+            port = request->portType == "lan" ? host::SetupPort::Lan : host::SetupPort::Wlan;
         }
-        const char* portName = port == cli::SetupPort::Lan ? "LAN" : "WLAN";
-        if (!cli::HasPort(*reader, port)) {
+        const char* portName = port == host::SetupPort::Lan ? "LAN" : "WLAN";
+        if (!host::HasPort(*reader, port)) {
             Answer(id, transaction, "refused",
                    std::string("reader reports no ") + portName + " IPv4 settings");
             return;
         }
-        const _KALMO_INTERFACE_BLOCK& block = port == cli::SetupPort::Lan ? reader->lan : reader->wlan;
-        std::string mac = cli::FieldText(block.macAddress);
+        const _KALMO_INTERFACE_BLOCK& block = port == host::SetupPort::Lan ? reader->lan : reader->wlan;
+        std::string mac = host::FieldText(block.macAddress);
         if (!EqualNoCase(mac, request->mac)) {
             Answer(id, transaction, "refused",
                    std::string("the ") + portName + " MAC address is not " + request->mac);
             return;
         }
-        auto problems = cli::CheckResultingSettings(*reader, port, *changes);
+        auto problems = host::CheckResultingSettings(*reader, port, *changes);
         if (!problems.empty()) {
             Answer(id, transaction, "refused", Join(problems));
             return;
         }
-        _KALMO_READER_ITEM record = cli::BuildSetupRecord(*reader, port, *changes);
+        _KALMO_READER_ITEM record = host::BuildSetupRecord(*reader, port, *changes);
         int32_t result = KALMO_Setup(static_cast<uint32_t>(port), &record);
         if (result != KALMO_OK) {
             Answer(id, transaction, "failed",
-                   cli::ErrorText(result) + " (" + std::to_string(result) + ")");
+                   host::ErrorText(result) + " (" + std::to_string(result) + ")");
             return;
         }
         std::fprintf(stderr, "kalmo-agent: setup of reader %u sent by %s\n", id,
-                     cli::FieldText(cli::PortBlock(*reader, port).interfaceAddress).c_str());
+                     host::FieldText(host::PortBlock(*reader, port).interfaceAddress).c_str());
         pending_[id] = PendingSetup{transaction, port, *changes,
                                     Clock::now() + milliseconds(options_.verifyMs)};
     }
@@ -506,7 +506,7 @@ private:
     void VerifySetup(const _KALMO_READER_ITEM& reader) {
         auto it = pending_.find(reader.deviceId);
         if (it == pending_.end()) return;
-        if (cli::UnmetChanges(reader, it->second.port, it->second.changes).empty()) {
+        if (host::UnmetChanges(reader, it->second.port, it->second.changes).empty()) {
             // The topic first, so that whoever reads the answer finds the new settings.
             if (connected_) {
                 mqtt_->Publish(readerPrefix_ + std::to_string(reader.deviceId),
@@ -527,7 +527,7 @@ private:
             const _KALMO_READER_ITEM* reader = inventory_.Find(it->first);
             std::string why = "the reader did not answer again";
             if (reader != nullptr) {
-                auto unmet = cli::UnmetChanges(*reader, it->second.port, it->second.changes);
+                auto unmet = host::UnmetChanges(*reader, it->second.port, it->second.changes);
                 why = unmet.empty() ? "" : "the reader does not show the new settings: " + Join(unmet);
             }
             Answer(it->first, it->second.transaction, why.empty() ? "applied" : "not-applied", why);
@@ -562,7 +562,7 @@ private:
             mqtt_->Publish(prefix_ + "agent/state", StatePayload(false), 1, true);
             auto deadline = Clock::now() + std::chrono::seconds(2);
             while (mqtt_->Unacknowledged() != 0 && Clock::now() < deadline) {
-                cli::Wakeup::Wait(milliseconds(20));
+                host::Wakeup::Wait(milliseconds(20));
             }
         }
         mqtt_->Stop();
@@ -584,20 +584,20 @@ private:
     }
 
     const Options& options_;
-    cli::InterfaceWorkers workers_;  // on every usable interface, or those of -i
+    host::InterfaceWorkers workers_;  // on every usable interface, or those of -i
     BrokerOptions brokerOptions_;
     std::string site_;
     uint64_t session_;
     std::string prefix_;
     std::string readerPrefix_;
-    cli::ReaderView view_;  // per device id and interface, as kalmo keeps them
+    host::ReaderView view_;  // per device id and interface, as kalmo keeps them
     Inventory inventory_;
     std::string started_;
     Clock::time_point startTime_;
     std::unique_ptr<Mqtt> mqtt_;
     std::map<uint32_t, PendingSetup> pending_;
-    cli::PacedCount lostReport_;
-    cli::PacedCount leftOutReport_;
+    host::PacedCount lostReport_;
+    host::PacedCount leftOutReport_;
     bool connected_ = false;
     bool reportedDown_ = false;
     bool readingBack_ = false;
@@ -634,7 +634,7 @@ std::optional<std::pair<std::string, uint16_t>> ParseBroker(const std::string& t
     uint16_t port = defaultPort;
     std::size_t colon = text.rfind(':');
     if (colon != std::string::npos && text.find(':') == colon) {
-        auto number = cli::ParsePortNumber(std::string_view(text).substr(colon + 1));
+        auto number = host::ParsePortNumber(std::string_view(text).substr(colon + 1));
         if (!number) return std::nullopt;
         host = text.substr(0, colon);
         port = *number;
@@ -644,7 +644,7 @@ std::optional<std::pair<std::string, uint16_t>> ParseBroker(const std::string& t
 }
 
 int Main(int argc, char** argv) {
-    cli::SetProgramName("kalmo-agent");
+    host::SetProgramName("kalmo-agent");
     Options options;
     CLI::App app{"kalmo-agent: the live reader inventory of a site on an MQTT broker.",
                  "kalmo-agent"};
@@ -671,11 +671,11 @@ int Main(int argc, char** argv) {
         ->default_str("localhost:1883");
     app.add_option("--site", options.site, "Site name, one topic level (default: host name)")
         ->type_name("NAME");
-    cli::AddInterfaceOption(app, options.interfaces);
-    cli::AddMilliseconds(app, "--cycle", options.cycleMs, "Pause between two requests");
-    cli::AddMilliseconds(app, "--timeout", options.timeoutMs,
+    host::AddInterfaceOption(app, options.interfaces);
+    host::AddMilliseconds(app, "--cycle", options.cycleMs, "Pause between two requests");
+    host::AddMilliseconds(app, "--timeout", options.timeoutMs,
                          "Drop a reader silent this long (whole seconds)");
-    cli::AddMilliseconds(app, "--setup-verify", options.verifyMs,
+    host::AddMilliseconds(app, "--setup-verify", options.verifyMs,
                          "How long a remote setup waits for the new settings");
     app.add_option("--tls-ca", options.tlsCa, "CA certificate file: TLS to the broker")
         ->type_name("FILE");
@@ -698,7 +698,7 @@ int Main(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         int code = app.exit(e);
-        return code == 0 ? cli::FinishOutput(kExitOk) : kExitUsage;
+        return code == 0 ? host::FinishOutput(kExitOk) : kExitUsage;
     }
 
     if (options.site.empty()) {
@@ -760,7 +760,7 @@ int Main(int argc, char** argv) {
         Error(error);
         return kExitFailure;
     }
-    if (!cli::Wakeup::Install(error)) {
+    if (!host::Wakeup::Install(error)) {
         Error(error);
         return kExitFailure;
     }

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "render.h"
+#include "reader_forms.h"
 
 namespace kalmo::agent {
 
@@ -47,7 +47,7 @@ std::optional<RemoteSetup> ParseRemoteSetup(const std::string& payload, std::str
     };
     std::optional<std::string> mac;
     std::optional<std::string> portType;
-    cli::SetupRequest& r = out.request;
+    host::SetupRequest& r = out.request;
     if (!text("mac", mac) || !text("portType", portType) || !text("ip", r.ip) ||
         !text("mask", r.mask) || !text("gateway", r.gateway) || !text("port", r.port) ||
         !text("dhcp", r.dhcp) || !text("enable", r.enable) || !text("name", r.name)) {
@@ -76,7 +76,7 @@ std::string SetupResult(const nlohmann::json& transaction, uint32_t deviceId,
         {"status", status},
         {"error", error},
     };
-    return cli::DumpJson(out, -1);
+    return host::DumpJson(out, -1);
 }
 
 }  // namespace kalmo::agent

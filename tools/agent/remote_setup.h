@@ -16,7 +16,7 @@ struct RemoteSetup {
     nlohmann::json transaction;  // echoed as it came (text or number); null when absent
     std::string mac;             // the reader's MAC address on the port, as the request says
     std::string portType = "auto";  // lan, wlan or auto
-    cli::SetupRequest request;
+    host::SetupRequest request;
 };
 
 // Reads a request: a JSON object with "mac" (required), "transaction",

@@ -6,7 +6,7 @@
 
 #include "command.h"
 #include "conflicts.h"
-#include "discovery.h"
+#include "discovery_window.h"
 #include "interfaces.h"
 #include "listing.h"
 #include "options.h"
@@ -16,6 +16,9 @@
 #include "values.h"
 
 namespace kalmo::cli {
+
+using namespace host;
+
 namespace {
 
 struct DiscoverOptions {

@@ -9,18 +9,21 @@
 #include <vector>
 
 #include "command.h"
-#include "discovery.h"
+#include "discovery_window.h"
 #include "interfaces.h"
 #include "interrupt.h"
 #include "kalmo.h"
 #include "options.h"
 #include "output.h"
-#include "render.h"
+#include "reader_forms.h"
 #include "system.h"
 #include "values.h"
-#include "workers.h"
+#include "worker_fan_in.h"
 
 namespace kalmo::cli {
+
+using namespace host;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

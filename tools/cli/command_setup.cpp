@@ -8,16 +8,19 @@
 #include "addresses.h"
 #include "command.h"
 #include "conflicts.h"
-#include "discovery.h"
+#include "discovery_window.h"
 #include "interfaces.h"
 #include "kalmo.h"
 #include "options.h"
 #include "output.h"
-#include "render.h"
+#include "reader_forms.h"
 #include "selection.h"
 #include "values.h"
 
 namespace kalmo::cli {
+
+using namespace host;
+
 namespace {
 
 struct SetupOptions {

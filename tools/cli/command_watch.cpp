@@ -11,7 +11,7 @@
 #include "bounds.h"
 #include "command.h"
 #include "conflicts.h"
-#include "discovery.h"
+#include "discovery_window.h"
 #include "exec_text.h"
 #include "interface_workers.h"
 #include "interfaces.h"
@@ -20,14 +20,17 @@
 #include "listing.h"
 #include "options.h"
 #include "output.h"
-#include "render.h"
+#include "reader_forms.h"
 #include "selection.h"
 #include "system.h"
 #include "values.h"
 #include "view.h"
-#include "workers.h"
+#include "worker_fan_in.h"
 
 namespace kalmo::cli {
+
+using namespace host;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

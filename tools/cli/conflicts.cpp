@@ -4,6 +4,8 @@
 
 namespace kalmo::cli {
 
+using namespace host;
+
 std::string DescribeEntry(const ReaderEntry& e) {
     std::string address;
     for (std::size_t i : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}}) {

@@ -1,9 +1,11 @@
 #include "listing.h"
 
 #include "output.h"
-#include "render.h"
+#include "reader_forms.h"
 
 namespace kalmo::cli {
+
+using namespace host;
 
 void AddShapeOptions(CLI::App& command, ShapeOptions& target) {
     AddFilterOptions(command, target.filter);

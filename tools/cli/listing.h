@@ -29,7 +29,7 @@ void AddShapeOptions(CLI::App& command, ShapeOptions& target);
 
 // The shape options checked; nullopt with error set.
 struct Shape {
-    ReaderFilter filter;
+    host::ReaderFilter filter;
     std::vector<std::size_t> columns;  // empty: all
     std::optional<std::size_t> sort;
     bool header = true;
@@ -41,7 +41,8 @@ struct Shape {
 std::optional<Shape> CheckShape(const ShapeOptions& options, std::string& error);
 
 // The entries of a view that pass the filter, in the view's order.
-std::vector<const ReaderEntry*> Selected(const ReaderView& view, const ReaderFilter& filter);
+std::vector<const host::ReaderEntry*> Selected(const host::ReaderView& view,
+                                              const host::ReaderFilter& filter);
 
 // Receives a listing in pieces of some tens of kilobytes.
 using Sink = std::function<void(const std::string&)>;
@@ -49,11 +50,11 @@ using Sink = std::function<void(const std::string&)>;
 // The entries as a table, CSV or JSON (not the library's forms), handed to
 // sink piece by piece, so that a listing of many thousand readers is never
 // held whole (a table is, for its column widths).
-void RenderListing(const std::vector<const ReaderEntry*>& entries, Form form, const Shape& shape,
-                   const Sink& sink);
+void RenderListing(const std::vector<const host::ReaderEntry*>& entries, Form form,
+                   const Shape& shape, const Sink& sink);
 
 // The same into one string.
-std::string RenderListing(const std::vector<const ReaderEntry*>& entries, Form form,
+std::string RenderListing(const std::vector<const host::ReaderEntry*>& entries, Form form,
                           const Shape& shape);
 
 }  // namespace kalmo::cli

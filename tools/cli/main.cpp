@@ -19,6 +19,9 @@
 #endif
 
 namespace kalmo::cli {
+
+using namespace host;
+
 namespace {
 
 const char* kMainFooter = R"(

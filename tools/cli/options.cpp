@@ -6,6 +6,8 @@
 
 namespace kalmo::cli {
 
+using namespace host;
+
 Form ParseForm(const std::string& text) {
     std::string form = LowerCase(text);
     if (form == "csv") return Form::Csv;
@@ -37,14 +39,6 @@ void AddFilterOptions(CLI::App& command, FilterOptions& target) {
         ->allow_extra_args(false);
 }
 
-void AddInterfaceOption(CLI::App& command, std::vector<std::string>& target) {
-    command
-        .add_option("-i,--interface", target,
-                    "Interface by IPv4 address or name; repeatable")
-        ->type_name("ADDRESS")
-        ->allow_extra_args(false);
-}
-
 void AddTypeOption(CLI::App& command, std::vector<std::string>& target) {
     command
         .add_option("-t,--type", target,
@@ -61,25 +55,6 @@ void AddOutputOption(CLI::App& command, std::string& target) {
         ->transform(CLI::IsMember({"table", "csv", "json", "library-csv", "library-xml", "xml"},
                                   CLI::ignore_case)
                         .description(""));
-}
-
-CLI::Option* AddMilliseconds(CLI::App& command, const std::string& names, uint32_t& target,
-                             const std::string& help) {
-    return command
-        .add_option_function<std::string>(
-            names,
-            [&target, names](const std::string& text) {
-                auto value = ParseMilliseconds(text);
-                if (!value) {
-                    std::string longName = names.substr(names.find("--"));
-                    throw CLI::ValidationError(longName + ": '" + text +
-                                               "' is not a number of milliseconds");
-                }
-                target = *value;
-            },
-            help)
-        ->type_name("MS")
-        ->default_str(std::to_string(target));
 }
 
 }  // namespace kalmo::cli

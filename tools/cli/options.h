@@ -7,6 +7,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "command_line.h"
+
 namespace kalmo::cli {
 
 // The output forms of the tool's results: the tool's own (a table, CSV of
@@ -28,17 +30,10 @@ struct FilterOptions {
 // --id, --mac, --name, --subnet.
 void AddFilterOptions(CLI::App& command, FilterOptions& target);
 
-// -i/--interface ADDRESS|NAME, repeatable.
-void AddInterfaceOption(CLI::App& command, std::vector<std::string>& target);
-
 // -t/--type lan-ipv4,... or all.
 void AddTypeOption(CLI::App& command, std::vector<std::string>& target);
 
 // -o/--output FORM.
 void AddOutputOption(CLI::App& command, std::string& target);
-
-// A millisecond option, checked by the tool's own parser.
-CLI::Option* AddMilliseconds(CLI::App& command, const std::string& names, uint32_t& target,
-                             const std::string& help);
 
 }  // namespace kalmo::cli

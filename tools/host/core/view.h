@@ -1,0 +1,163 @@
+// The tool's own view of the readers, built from what the workers' events
+// hand it. The library's list holds one record per device id, so two readers
+// that share a device id (on two networks) overwrite each other there; the
+// view keeps one entry per device id and local interface, which tells them
+// apart, and it holds only the text the tool shows, not 2608-byte records.
+// Pure code, no library calls.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bounds.h"
+#include "kalmo.h"
+
+namespace kalmo::host {
+
+// One IPv4 or IPv6 sub-block of a reader as its last answer described it.
+struct BlockData {
+    uint32_t fieldMask = 0;
+    uint8_t state = 0;
+    uint32_t portNumber = 0;
+    std::string ip, mask, gateway, via, text1, text2;
+
+    bool operator==(const BlockData&) const = default;
+};
+
+// A sub-block that a reader may or may not have; on the heap, so that an
+// entry of one port type does not carry room for four.
+class BlockSlot {
+public:
+    BlockSlot() = default;
+    BlockSlot(const BlockSlot& other) : data_(other.data_ ? std::make_unique<BlockData>(*other.data_) : nullptr) {}
+    BlockSlot& operator=(const BlockSlot& other) {
+        if (this != &other) data_ = other.data_ ? std::make_unique<BlockData>(*other.data_) : nullptr;
+        return *this;
+    }
+    BlockSlot(BlockSlot&&) noexcept = default;
+    BlockSlot& operator=(BlockSlot&&) noexcept = default;
+    BlockSlot& operator=(const BlockData& data) {
+        data_ = std::make_unique<BlockData>(data);
+        return *this;
+    }
+
+    explicit operator bool() const noexcept { return data_ != nullptr; }
+    bool has_value() const noexcept { return data_ != nullptr; }
+    const BlockData& operator*() const noexcept { return *data_; }
+    const BlockData* operator->() const noexcept { return data_.get(); }
+    void reset() noexcept { data_.reset(); }
+    bool operator==(const BlockSlot& other) const {
+        return data_ ? (other.data_ && *data_ == *other.data_) : !other.data_;
+    }
+
+private:
+    std::unique_ptr<BlockData> data_;
+};
+
+// Index 0..3 of a port type (lan-ipv4, wlan-ipv4, lan-ipv6, wlan-ipv6); 4 for none.
+std::size_t PortIndex(uint32_t portType) noexcept;
+
+// The port type of an index.
+uint32_t PortTypeAt(std::size_t index) noexcept;
+
+// What one worker event says, copied out of the callback.
+struct Sighting {
+    std::chrono::system_clock::time_point when;
+    int32_t event = 0;
+    uint32_t portType = 0;  // the worker's
+    uint32_t deviceId = 0;
+    uint32_t readerType = 0;
+    // The record held IPv6 blocks only, whose answers carry bits 0-7 of the type.
+    bool narrowType = false;
+    int64_t lastSeen = 0;
+    std::string lanMac, wlanMac;
+    // The sub-blocks the event tells about, by port type: for a new reader
+    // every block of the answer, otherwise the worker's own port type.
+    std::vector<std::pair<uint32_t, BlockData>> blocks;
+    std::string text;  // the library's XML or CSV form, when asked for
+
+    // The local interface address the event concerns ("" when no block).
+    std::string Via() const;
+};
+
+// Builds a sighting from the record that an event carries.
+Sighting SightingOf(int32_t event, uint32_t portType, const _KALMO_READER_ITEM& record);
+
+// One reader as seen through one local interface.
+struct ReaderEntry {
+    uint32_t deviceId = 0;
+    uint32_t readerType = 0;
+    int64_t lastSeen = 0;
+    std::string via;
+    std::string lanMac, wlanMac;
+    std::array<BlockSlot, 4> blocks;  // by PortIndex
+
+    bool Empty() const noexcept;
+    // The entry as a reader record, for the renderings.
+    _KALMO_READER_ITEM Record() const;
+};
+
+// The key of an entry: device id, then the local interface.
+using ReaderKey = std::pair<uint32_t, std::string>;
+
+// What a sighting did to the view.
+enum class ViewChange {
+    None,     // nothing the view shows changed
+    Added,    // a reader (device id and interface) not in the view before
+    Changed,  // a known reader: a block added or different
+    Removed,  // the reader left the library's list
+};
+
+class ReaderView {
+public:
+    // A view of at most limit entries: past it, sightings of further readers
+    // are left out (and counted), while known ones keep changing and going.
+    explicit ReaderView(std::size_t limit = kDefaultReaderLimit) : limit_(limit) {}
+
+    // Folds one sighting in; before, when given, receives the entry as it
+    // was. A removal takes every entry of the device id (the library ages
+    // whole readers out); removed, when given, receives them all. A new
+    // reader in a full view changes nothing.
+    ViewChange Apply(const Sighting& sighting, ReaderEntry* before = nullptr,
+                     std::vector<ReaderEntry>* removed = nullptr);
+
+    const std::map<ReaderKey, ReaderEntry>& Entries() const noexcept { return entries_; }
+    std::size_t Size() const noexcept { return entries_.size(); }
+    const ReaderEntry* Find(const ReaderKey& key) const;
+
+    // The entries of one device id.
+    std::vector<const ReaderEntry*> WithId(uint32_t deviceId) const;
+
+    // Device ids that more than one reader seems to use: entries on two
+    // interfaces whose blocks of one port type differ in address or MAC
+    // (one reader heard on two interfaces shows the same address on both).
+    std::vector<uint32_t> Conflicts() const;
+
+    // The same test for one device id.
+    bool HasConflict(uint32_t deviceId) const;
+
+    // Removes every entry seen through via (whose workers were stopped,
+    // which drops their readers from the library's list without events);
+    // their keys. kalmo-agent uses it for interfaces that go away.
+    std::vector<ReaderKey> DropInterface(const std::string& via);
+
+    void Clear() { entries_.clear(); }
+
+    std::size_t Limit() const noexcept { return limit_; }
+    // Sightings of readers left out because the view was full.
+    std::size_t Refused() const noexcept { return refused_; }
+
+private:
+    std::map<ReaderKey, ReaderEntry> entries_;
+    std::size_t limit_;
+    std::size_t refused_ = 0;
+};
+
+}  // namespace kalmo::host

@@ -1,0 +1,108 @@
+// The tool's side of the library's background workers: starting one worker
+// per (interface, port type), the fan-in of their events into one queue that
+// the main thread takes from, stopping them all.
+//
+// A discovery callback runs on a worker thread while the library holds its
+// reader-list lock, so the callback here only copies what it is handed into a
+// queue and wakes the main thread (interrupt.h); everything else, printing
+// and every further library call, happens on the main thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bounds.h"
+#include "kalmo.h"
+#include "view.h"
+
+namespace kalmo::host {
+
+// The workers of one run of the tool.
+class Workers {
+public:
+    // Workers that will pause cycleMs between passes and drop readers silent
+    // for timeoutMs. libraryForm "XML" or "CSV" adds the library's text of
+    // the reader to each new and changed event; nullptr for none. At most
+    // queueLimit events wait for the main thread; past that they are dropped.
+    Workers(const char* libraryForm, uint32_t cycleMs, uint32_t timeoutMs,
+            std::size_t queueLimit = kDefaultReaderLimit);
+    ~Workers();
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+
+    // Starts the worker of every (interface, port type); a call may add
+    // interfaces to those already running. On the first refusal the workers
+    // this call started are stopped again and the library's result is
+    // returned, with failed naming the pair; 0 when all run.
+    int32_t Start(const std::vector<std::string>& interfaces, const std::vector<uint32_t>& types,
+                  std::string& failed);
+
+    // Stops every started worker (which also drops its readers from the
+    // library's list); calls report for each pair as it has stopped.
+    template <typename Report>
+    void Stop(Report report) {
+        for (const Pair& pair : started_) {
+            KALMO_Discover(KALMO_DISCOVER_STOP_WORKER, pair.portType, 0, pair.interface.c_str(),
+                           nullptr);
+            report(pair.interface, pair.portType);
+        }
+        started_.clear();
+    }
+
+    // Stops the workers of one interface address (which also drops their
+    // readers from the library's list, without events); calls report for
+    // each pair as it has stopped. Its events queued so far stay queued.
+    template <typename Report>
+    void StopInterface(const std::string& interface, Report report) {
+        std::vector<Pair> kept;
+        for (const Pair& pair : started_) {
+            if (pair.interface != interface) {
+                kept.push_back(pair);
+                continue;
+            }
+            KALMO_Discover(KALMO_DISCOVER_STOP_WORKER, pair.portType, 0, pair.interface.c_str(),
+                           nullptr);
+            report(pair.interface, pair.portType);
+        }
+        started_ = std::move(kept);
+    }
+
+    // Stops every started worker without reporting.
+    void Stop() {
+        Stop([](const std::string&, uint32_t) {});
+    }
+
+    // Number of workers running.
+    std::size_t Running() const noexcept { return started_.size(); }
+
+    // Takes every event queued so far, oldest first.
+    std::deque<Sighting> Take();
+
+    // Events that could not be queued (the main thread fell far behind, or
+    // a flood outran it).
+    std::size_t Dropped() const;
+
+private:
+    struct Pair {
+        std::string interface;
+        uint32_t portType;
+    };
+
+    static void KALMO_CALL OnEvent(uintptr_t userData, int32_t event, uint32_t portType, void* data);
+    void Push(int32_t event, uint32_t portType, const void* data) noexcept;
+
+    const char* libraryForm_;
+    _KALMO_DISCOVERY_CONTROL control_{};
+    std::vector<Pair> started_;
+    mutable std::mutex mutex_;  // guards queue_; taken inside callbacks, never around a library call
+    BoundedQueue<Sighting> queue_;
+};
+
+// The library's text for a result code.
+std::string ErrorText(int32_t code);
+
+}  // namespace kalmo::host
