@@ -1,5 +1,10 @@
 // The engine: the one object that owns the reader list and the worker registry.
-// The exported functions check their arguments and forward here.
+// The exported functions check their arguments and forward here. Its parts,
+// one file each: life.cpp (creation, the end of its work, destruction),
+// dispatch.cpp (the modes of KALMO_Discover), one_shot.cpp, setup_send.cpp,
+// reader_list.cpp (the list, merging, aging), worker_registry.cpp (the worker
+// records and starting and stopping their threads), worker_thread.cpp (what a
+// worker's thread does) and log.cpp.
 #pragma once
 
 #include <atomic>
