@@ -37,7 +37,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/kalmo_discovery.h"
+#include "engine/engine.h"
 #include "engine/net_common.h"
 #include "sim/netns_guard.h"
 

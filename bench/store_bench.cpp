@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/kalmo_discovery.h"
+#include "engine/engine.h"
 #include "platform/platform.h"
 
 namespace {
@@ -106,7 +106,7 @@ BENCHMARK(BM_MergeNewReaders)->Arg(100000)->Unit(benchmark::kMillisecond);
 void BM_AgingPassKeepsAll(benchmark::State& state) {
     kalmo::KalmoDiscovery engine("/nonexistent/kalmo.ini", "/nonexistent/kalmo_log.txt");
     Fill(engine, static_cast<uint32_t>(state.range(0)));
-    kalmo::_KALMO_THREAD_INIT worker;
+    kalmo::WorkerRecord worker;
     worker.Reset();
     worker.portType = KALMO_PORT_LAN_IPV4;
     worker.interfaceAddress = kInterface;
@@ -120,7 +120,7 @@ BENCHMARK(BM_AgingPassKeepsAll)->Arg(100000)->Unit(benchmark::kMillisecond);
 // An aging pass that removes every reader, with event 2 to a record-mode callback.
 void BM_AgingPassRemovesAll(benchmark::State& state) {
     kalmo::KalmoDiscovery engine("/nonexistent/kalmo.ini", "/nonexistent/kalmo_log.txt");
-    kalmo::_KALMO_THREAD_INIT worker;
+    kalmo::WorkerRecord worker;
     worker.Reset();
     worker.portType = KALMO_PORT_LAN_IPV4;
     worker.interfaceAddress = kInterface;

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/kalmo_discovery.h"
+#include "engine/engine.h"
 #include "sim/netns_guard.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "protocol/address_text.h"
-#include "protocol/telegrams.h"
-#include "render/render.h"
+#include "protocol/telegram_codec.h"
+#include "render/text_forms.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "addresses.h"
 #include "fuzz_support.h"
-#include "protocol/telegrams.h"
+#include "protocol/telegram_codec.h"
 #include "text_safety.h"
 #include "values.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/kalmo_discovery.h"
+#include "engine/engine.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -10,8 +10,8 @@
 
 #include "fuzz_support.h"
 #include "platform/platform.h"
-#include "protocol/telegrams.h"
-#include "render/render.h"
+#include "protocol/telegram_codec.h"
+#include "render/text_forms.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "fuzz_support.h"
 #include "protocol/address_text.h"
-#include "protocol/telegrams.h"
+#include "protocol/telegram_codec.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "protocol/telegrams.h"
+#include "protocol/telegram_codec.h"
 #include "sim/fleet.h"
 #include "sim/telegrams.h"
 

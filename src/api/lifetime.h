@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "engine/kalmo_discovery.h"
+#include "engine/engine.h"
 
 namespace kalmo::api {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "render/render.h"
+#include "render/text_forms.h"
 
 namespace kalmo {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "engine/worker.h"
+#include "engine/worker_record.h"
 #include "kalmo.h"
 
 namespace kalmo {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "protocol/telegrams.h"
+#include "protocol/telegram_codec.h"
 
 namespace kalmo {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "platform/platform.h"
-#include "protocol/telegrams.h"
+#include "protocol/telegram_codec.h"
 
 namespace kalmo {
 

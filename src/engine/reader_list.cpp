@@ -5,10 +5,10 @@
 #include <string>
 
 #include "engine/events.h"
-#include "engine/kalmo_discovery.h"
+#include "engine/engine.h"
 #include "platform/platform.h"
-#include "protocol/telegrams.h"
-#include "render/render.h"
+#include "protocol/telegram_codec.h"
+#include "render/text_forms.h"
 
 namespace kalmo {
 
@@ -266,7 +266,7 @@ void KalmoDiscovery::RefuseNewReader() noexcept {
     nextRefusalLogMs_ = now + kRefusalLogIntervalMs;
 }
 
-void KalmoDiscovery::AgeReaders(_KALMO_THREAD_INIT& worker, int64_t timeStamp) {
+void KalmoDiscovery::AgeReaders(WorkerRecord& worker, int64_t timeStamp) {
     const protocol::PortTypeInfo* info = protocol::FindPortType(worker.portType);
     if (info == nullptr) return;
     const int64_t allowedSeconds = worker.control.timeout / 1000;

@@ -1,6 +1,6 @@
 // The thin layer between the engine and the operating system: socket library,
 // UDP sockets, clocks, sleeping, wake-ups, threads and the configuration and
-// log files. One implementation per platform (posix/, win32/), mirroring each
+// log files. One implementation per platform (linux/, win32/), mirroring each
 // other file for file; nothing above this layer looks at errno or
 // WSAGetLastError().
 #pragma once
@@ -155,7 +155,7 @@ void SleepMilliseconds(unsigned milliseconds) noexcept;
 
 // ---- waking a waiting thread ----------------------------------------------
 
-// What ended a wait of a Wakeup.
+// What ended a wait of a WakeableWait.
 enum class WaitOutcome {
     kReadable,  // the socket has a datagram to read
     kWoken,     // Wake was called
@@ -163,15 +163,15 @@ enum class WaitOutcome {
 };
 
 // A wake-up source that one thread waits on, alone or beside its socket, and
-// that any other thread can signal to end that wait at once (POSIX: an eventfd
+// that any other thread can signal to end that wait at once (Linux: an eventfd
 // in the same poll; Windows: an event in the same wait as the socket's event).
 // Once woken it stays signalled: a worker is woken only to end.
-class Wakeup {
+class WakeableWait {
 public:
-    Wakeup() noexcept = default;
-    ~Wakeup();
-    Wakeup(const Wakeup&) = delete;
-    Wakeup& operator=(const Wakeup&) = delete;
+    WakeableWait() noexcept = default;
+    ~WakeableWait();
+    WakeableWait(const WakeableWait&) = delete;
+    WakeableWait& operator=(const WakeableWait&) = delete;
 
     // Creates the source; false when the system refuses one.
     bool Open() noexcept;

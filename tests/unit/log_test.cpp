@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "engine/kalmo_discovery.h"
+#include "engine/engine.h"
 
 namespace {
 

@@ -389,7 +389,7 @@ TEST_F(MergeTest, ConflictingAnswersAreRefusedAndChangeNothing) {
 // inserts it anew (event 1) with the new type.
 TEST_F(MergeTest, ReaderWithANewTypeAgesOutAndReturnsAsNew) {
     testing::SteppedClock clock;
-    _KALMO_THREAD_INIT worker;
+    WorkerRecord worker;
     Aim(worker, recorder, KALMO_PORT_LAN_IPV4);
     worker.interfaceAddress = "192.168.10.1";
     worker.control.timeout = 3000;
@@ -703,7 +703,7 @@ TEST_F(MergeTest, FullListRefusesNewReadersAndKeepsMergingAndAgingKnownOnes) {
     testing::SteppedClock clock;
     EXPECT_EQ(engine.MaxReaders(), kDefaultMaxReaders);
     engine.SetMaxReaders(3);
-    _KALMO_THREAD_INIT worker;
+    WorkerRecord worker;
     Aim(worker, recorder, KALMO_PORT_LAN_IPV4);
     worker.interfaceAddress = "192.168.10.1";
     worker.control.timeout = 3000;

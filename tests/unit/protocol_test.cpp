@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/telegrams.h"
+#include "protocol/telegram_codec.h"
 
 namespace kalmo::protocol {
 namespace {

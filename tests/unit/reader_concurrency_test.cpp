@@ -59,9 +59,9 @@ TEST(ReaderStoreConcurrency, MergeQueryPurgeAndAgeAtOnce) {
     const uint32_t portTypes[kThreads] = {KALMO_PORT_LAN_IPV4, KALMO_PORT_WLAN_IPV4,
                                           KALMO_PORT_LAN_IPV6, KALMO_PORT_WLAN_IPV6};
 
-    std::vector<std::unique_ptr<_KALMO_THREAD_INIT>> workers;
+    std::vector<std::unique_ptr<WorkerRecord>> workers;
     for (int t = 0; t < kThreads; ++t) {
-        auto worker = std::make_unique<_KALMO_THREAD_INIT>();
+        auto worker = std::make_unique<WorkerRecord>();
         worker->portType = portTypes[t];
         worker->interfaceAddress = "10.0.0." + std::to_string(t + 1);
         worker->control.callbackMode = t % 2 == 0 ? KALMO_CALLBACK_RECORD : KALMO_CALLBACK_TEXT;
@@ -74,7 +74,7 @@ TEST(ReaderStoreConcurrency, MergeQueryPurgeAndAgeAtOnce) {
     }
 
     auto body = [&](int t) {
-        _KALMO_THREAD_INIT& worker = *workers[static_cast<size_t>(t)];
+        WorkerRecord& worker = *workers[static_cast<size_t>(t)];
         const uint32_t portType = portTypes[t];
         const char* interfaceAddress = worker.interfaceAddress.c_str();
         std::vector<char> buffer(4096);

@@ -363,7 +363,7 @@ protected:
 
     testing::SteppedClock clock;
     Recorder recorder;
-    _KALMO_THREAD_INIT worker;
+    WorkerRecord worker;
 };
 
 struct ExpiryCase {

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/kalmo_discovery.h"
-#include "engine/worker.h"
+#include "engine/engine.h"
+#include "engine/worker_record.h"
 #include "kalmo.h"
 #include "platform/platform.h"
-#include "protocol/telegrams.h"
-#include "render/render.h"
+#include "protocol/telegram_codec.h"
+#include "render/text_forms.h"
 
 namespace kalmo::testing {
 

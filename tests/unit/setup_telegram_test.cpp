@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "protocol/address_text.h"
-#include "protocol/telegrams.h"
+#include "protocol/telegram_codec.h"
 
 namespace kalmo::protocol {
 namespace {

@@ -1,8 +1,5 @@
 // Linux batch receives and drop counts: a whole batch of queued datagrams in
 // one recvmmsg, and the count of datagrams dropped for a full receive buffer.
-// Other platforms take one datagram a batch (batch_single.cpp).
-#if defined(__linux__)
-
 #include "platform/platform.h"
 
 #include <sys/socket.h>
@@ -83,5 +80,3 @@ bool UdpSocket::DroppedDatagrams(uint32_t& count) noexcept {
 }
 
 }  // namespace kalmo::platform
-
-#endif  // __linux__

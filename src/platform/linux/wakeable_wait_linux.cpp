@@ -1,4 +1,4 @@
-// POSIX wake-ups: an eventfd that the waiting thread polls beside its socket.
+// Linux wake-ups: an eventfd that the waiting thread polls beside its socket.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -19,9 +19,9 @@ int Step(int64_t remainingMs) noexcept {
 
 }  // namespace
 
-Wakeup::~Wakeup() { Close(); }
+WakeableWait::~WakeableWait() { Close(); }
 
-bool Wakeup::Open() noexcept {
+bool WakeableWait::Open() noexcept {
     Close();
     const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0) return false;
@@ -29,12 +29,12 @@ bool Wakeup::Open() noexcept {
     return true;
 }
 
-void Wakeup::Close() noexcept {
+void WakeableWait::Close() noexcept {
     const intptr_t fd = handle_.exchange(-1);
     if (fd >= 0) ::close(static_cast<int>(fd));
 }
 
-void Wakeup::Wake() noexcept {
+void WakeableWait::Wake() noexcept {
     const intptr_t fd = handle_.load();
     if (fd < 0) return;
     const uint64_t one = 1;
@@ -43,7 +43,7 @@ void Wakeup::Wake() noexcept {
     }
 }
 
-bool Wakeup::WaitWoken(uint32_t timeoutMs) noexcept {
+bool WakeableWait::WaitWoken(uint32_t timeoutMs) noexcept {
     const int fd = static_cast<int>(handle_.load());
     const int64_t deadline = MonotonicMilliseconds() + timeoutMs;
     while (true) {
@@ -58,7 +58,7 @@ bool Wakeup::WaitWoken(uint32_t timeoutMs) noexcept {
     }
 }
 
-WaitOutcome Wakeup::WaitReadable(UdpSocket& socket, int timeoutMs) noexcept {
+WaitOutcome WakeableWait::WaitReadable(UdpSocket& socket, int timeoutMs) noexcept {
     pollfd entries[2]{};
     entries[0].fd = static_cast<int>(handle_.load());
     entries[0].events = POLLIN;

@@ -1,7 +1,7 @@
 // Discovery and setup telegrams. Every answer comes from the network and is
 // untrusted: the decoder reads only inside the fixed, zero-filled receive
 // buffer, and every position it reads is bounded by construction.
-#include "protocol/telegrams.h"
+#include "protocol/telegram_codec.h"
 
 #include <algorithm>
 #include <cstring>

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <string>
 
-#include "render/render.h"
+#include "render/text_forms.h"
 
 namespace kalmo::render {
 namespace {

@@ -1,8 +1,5 @@
-// Batch receives where the system has no call that takes several datagrams
-// at once (Winsock, POSIX systems other than Linux): a batch is one datagram,
-// and no count of dropped datagrams is kept.
-#if !defined(__linux__)
-
+// Winsock batch receives: Winsock has no call that takes several datagrams at
+// once, so a batch is one datagram, and no count of dropped datagrams is kept.
 #include "platform/platform.h"
 
 namespace kalmo::platform {
@@ -23,5 +20,3 @@ bool UdpSocket::DroppedDatagrams(uint32_t& count) noexcept {
 }
 
 }  // namespace kalmo::platform
-
-#endif  // !__linux__

@@ -1,4 +1,4 @@
-// POSIX sockets: BSD sockets need no library start-up.
+// Linux sockets: BSD sockets need no library start-up.
 #include "platform/platform.h"
 
 #include <arpa/inet.h>

@@ -10,7 +10,7 @@
 #include "engine/pass_answers.h"
 #include "kalmo.h"
 #include "platform/platform.h"
-#include "protocol/telegrams.h"
+#include "protocol/telegram_codec.h"
 
 namespace kalmo {
 
@@ -24,17 +24,17 @@ struct EventTarget {
     _KALMO_DISCOVERY_CONTROL control{};  // the worker's own copy
 };
 
-// One worker per (interface address, port type). control, portType,
+// The worker record: one per (interface address, port type). control, portType,
 // interfaceAddress, owner and receiveBufferBytes are written only while no
 // thread runs for it; the socket, buffers and scratchReader belong to its
 // thread while it runs. wakeup is opened by the thread and closed once it has
 // ended; a stop wakes it. started is reset by mode 2 before the thread
 // starts and set by the thread once a stop would end it at once (its socket
 // is open, or it is about to end without one).
-struct _KALMO_THREAD_INIT : EventTarget {
+struct WorkerRecord : EventTarget {
     std::atomic<uint8_t> stopRequested{0};
     platform::UdpSocket socket;
-    platform::Wakeup wakeup;
+    platform::WakeableWait wakeup;
     platform::Signal started;
     int receiveBufferBytes = 0;
     std::string interfaceAddress;  // the registry key

@@ -1,6 +1,6 @@
 // The XML and CSV forms of a reader record. Callers parse these texts, so every
 // piece, including the irregular line ends, stays exactly as it has always been.
-#include "render/render.h"
+#include "render/text_forms.h"
 
 #include <cstdio>
 #include <cstring>

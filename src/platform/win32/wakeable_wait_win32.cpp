@@ -29,9 +29,9 @@ bool ReadableNow(SOCKET socket) noexcept {
 
 }  // namespace
 
-Wakeup::~Wakeup() { Close(); }
+WakeableWait::~WakeableWait() { Close(); }
 
-bool Wakeup::Open() noexcept {
+bool WakeableWait::Open() noexcept {
     Close();
     const HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (event == nullptr) return false;
@@ -39,7 +39,7 @@ bool Wakeup::Open() noexcept {
     return true;
 }
 
-void Wakeup::Close() noexcept {
+void WakeableWait::Close() noexcept {
     const intptr_t event = handle_.exchange(-1);
     if (event != -1) ::CloseHandle(AsHandle(event));
     if (socketEvent_ != -1) ::WSACloseEvent(AsHandle(socketEvent_));
@@ -47,12 +47,12 @@ void Wakeup::Close() noexcept {
     eventSocket_ = -1;
 }
 
-void Wakeup::Wake() noexcept {
+void WakeableWait::Wake() noexcept {
     const intptr_t event = handle_.load();
     if (event != -1) ::SetEvent(AsHandle(event));
 }
 
-bool Wakeup::WaitWoken(uint32_t timeoutMs) noexcept {
+bool WakeableWait::WaitWoken(uint32_t timeoutMs) noexcept {
     const HANDLE event = AsHandle(handle_.load());
     const int64_t deadline = MonotonicMilliseconds() + timeoutMs;
     while (true) {
@@ -64,7 +64,7 @@ bool Wakeup::WaitWoken(uint32_t timeoutMs) noexcept {
     }
 }
 
-WaitOutcome Wakeup::WaitReadable(UdpSocket& socket, int timeoutMs) noexcept {
+WaitOutcome WakeableWait::WaitReadable(UdpSocket& socket, int timeoutMs) noexcept {
     const SOCKET handle = static_cast<SOCKET>(socket.NativeHandle());
     if (eventSocket_ != socket.NativeHandle()) {
         if (socketEvent_ == -1) {

@@ -1,13 +1,11 @@
-// Background workers: the registry of (interface address, port type) pairs,
-// starting and stopping their threads, and what each thread does.
-#include <algorithm>
+// The worker registry: one record per (interface address, port type) pair,
+// found or created by modes 2 and 3, and the starting and stopping of their
+// threads, also at unload.
 #include <cstring>
 #include <new>
 
-#include "engine/kalmo_discovery.h"
-#include "engine/net_common.h"
+#include "engine/engine.h"
 #include "platform/platform.h"
-#include "protocol/telegrams.h"
 
 namespace kalmo {
 
@@ -18,8 +16,8 @@ namespace {
 // gets its answer.
 constexpr uint32_t kStartBoundMs = 5000;
 
-std::unique_ptr<_KALMO_THREAD_INIT> NewWorker(uint32_t portType, const std::string& interfaceAddress) {
-    auto worker = std::make_unique<_KALMO_THREAD_INIT>();
+std::unique_ptr<WorkerRecord> NewWorker(uint32_t portType, const std::string& interfaceAddress) {
+    auto worker = std::make_unique<WorkerRecord>();
     worker->Reset();
     worker->portType = portType;
     worker->interfaceAddress = interfaceAddress;
@@ -28,14 +26,14 @@ std::unique_ptr<_KALMO_THREAD_INIT> NewWorker(uint32_t portType, const std::stri
 
 }  // namespace
 
-_KALMO_THREAD_INIT* KalmoDiscovery::FindOrCreateWorker(uint32_t portType,
+WorkerRecord* KalmoDiscovery::FindOrCreateWorker(uint32_t portType,
                                                        const char* interfaceAddress) {
     try {
         const std::string key(interfaceAddress);
         auto entry = workers_.find(key);
         if (entry == workers_.end()) {
             auto ports = std::make_unique<PortMap>();
-            _KALMO_THREAD_INIT* worker =
+            WorkerRecord* worker =
                 ports->emplace(portType, NewWorker(portType, key)).first->second.get();
             workers_.emplace(key, std::move(ports));
             return worker;
@@ -56,7 +54,7 @@ size_t KalmoDiscovery::WorkerRecordCount() {
     return count;
 }
 
-bool KalmoDiscovery::StartWorker(_KALMO_THREAD_INIT* worker) {
+bool KalmoDiscovery::StartWorker(WorkerRecord* worker) {
     if (worker == nullptr || worker->thread.Joinable()) return false;
     worker->owner = this;
     worker->receiveBufferBytes = receiveBufferBytes_;
@@ -68,7 +66,7 @@ bool KalmoDiscovery::StartWorker(_KALMO_THREAD_INIT* worker) {
 namespace {
 
 // Asks a worker to stop and ends whatever wait it is in.
-void RequestStop(_KALMO_THREAD_INIT& worker) noexcept {
+void RequestStop(WorkerRecord& worker) noexcept {
     // The flag before the wake-up; the thread opens its wake-up source before
     // it first looks at the flag, so one of the two always sees the other.
     worker.stopRequested = 1;
@@ -77,7 +75,7 @@ void RequestStop(_KALMO_THREAD_INIT& worker) noexcept {
 
 }  // namespace
 
-void KalmoDiscovery::StopWorker(_KALMO_THREAD_INIT* worker) {
+void KalmoDiscovery::StopWorker(WorkerRecord* worker) {
     if (worker == nullptr || !worker->thread.Joinable()) return;
     RequestStop(*worker);
     // Never with the reader-list lock held: the worker may need it to finish
@@ -142,7 +140,7 @@ int32_t KalmoDiscovery::StartWorkerMode(uint32_t portType, const char* interface
                                         const _KALMO_DISCOVERY_CONTROL* control) {
     std::lock_guard<platform::Mutex> lock(registryLock_);
     if (control == nullptr) return KALMO_ERR_NULL_POINTER;
-    _KALMO_THREAD_INIT* worker = FindOrCreateWorker(portType, interfaceAddress);
+    WorkerRecord* worker = FindOrCreateWorker(portType, interfaceAddress);
     if (worker == nullptr) return KALMO_ERR_NO_MEMORY;
     if (worker->running != 0) return KALMO_ERR_WORKER_RUNNING;
     // A thread that is still starting, or that ended without a socket, keeps
@@ -176,91 +174,6 @@ int32_t KalmoDiscovery::StopWorkerMode(uint32_t portType, const char* interfaceA
     PurgeReaders(portType, interfaceAddress);
     Log("discovery worker stopped: interface %s, port type %u", interfaceAddress, portType);
     return KALMO_OK;
-}
-
-void KalmoDiscovery::WorkerMain(void* worker) {
-    auto& self = *static_cast<_KALMO_THREAD_INIT*>(worker);
-    self.owner->RunWorker(self);
-}
-
-void KalmoDiscovery::RunWorker(_KALMO_THREAD_INIT& worker) {
-    // Without a socket or a wake-up source the thread ends; running stays 0.
-    const bool ready = worker.wakeup.Open() && platform::UdpSocket::Open(worker.socket);
-    if (ready) {
-        worker.socket.CountDrops();  // answers lost to a full buffer go to the log
-        worker.answers.Clear();
-        // Without the table every answer counts as new; the pass is still bounded.
-        worker.passAnswers.Allocate();
-        worker.dropsLogged = 0;
-        worker.running = 1;
-    }
-    worker.started.Set();  // mode 2 returns on this
-    if (!ready) return;
-    while (worker.stopRequested == 0 && !closing_) {
-        PrepareDiscoverySocket(worker.socket, worker.interfaceAddress.c_str(), worker.receiveBufferBytes);
-        if (worker.stopRequested != 0) break;
-        RunDiscoveryPass(worker);
-        if (worker.stopRequested != 0) break;
-        AgeReaders(worker, platform::MonotonicSeconds());
-        // One wait for the whole pause, which a stop ends at once.
-        if (worker.stopRequested == 0 && worker.control.cycleTime > 0) {
-            worker.wakeup.WaitWoken(worker.control.cycleTime);
-        }
-    }
-    worker.socket.Close();
-    worker.running = 0;
-}
-
-void KalmoDiscovery::RunDiscoveryPass(_KALMO_THREAD_INIT& worker) {
-    if (protocol::BuildRequest(worker.portType, worker.requestBuffer) < 0) return;
-    worker.socket.SendTo(worker.requestBuffer, protocol::kRequestLength, GroupAddress(),
-                         protocol::kDiscoveryPort);
-    // The pass lasts until kAnswerWaitMs pass without an accepted answer that
-    // is new to it, and kMaxPassMs at most: stray datagrams neither end it nor
-    // keep it alive, and neither can a device that repeats its answer or one
-    // that keeps sending new ones, so the request and the aging come every cycle.
-    worker.passAnswers.NewPass();
-    const int64_t start = platform::MonotonicMilliseconds();
-    const int64_t passEnd = start + kMaxPassMs;
-    int64_t quietUntil = start + kAnswerWaitMs;
-    while (worker.stopRequested == 0) {
-        const int64_t left = std::min(quietUntil, passEnd) - platform::MonotonicMilliseconds();
-        if (left <= 0) break;
-        if (worker.wakeup.WaitReadable(worker.socket, static_cast<int>(left)) !=
-            platform::WaitOutcome::kReadable) {
-            break;  // quiet, stopped, or a wait that failed
-        }
-        // A burst of answers is taken a batch at a time, each answer checked
-        // on its own.
-        const int received = worker.answers.Receive(worker.socket);
-        for (int i = 0; i < received; ++i) {
-            if (protocol::CheckAnswer(worker.answers.Buffer(i), worker.answers.Length(i),
-                                      protocol::kWorkerLengths) != protocol::Verdict::kAccept) {
-                continue;  // skipped, as the one-shot discovery does
-            }
-            if (worker.stopRequested != 0) return;
-            protocol::DecodeAnswer(worker.answers.Buffer(i), worker.interfaceAddress.c_str(),
-                                   worker.scratchReader);
-            if (worker.stopRequested != 0) return;
-            MergeReader(&worker, worker.scratchReader);
-            if (worker.passAnswers.Record(worker.answers.Buffer(i),
-                                          static_cast<size_t>(worker.answers.Length(i)))) {
-                quietUntil = platform::MonotonicMilliseconds() + kAnswerWaitMs;
-            }
-        }
-    }
-    ReportDrops(worker);
-}
-
-void KalmoDiscovery::ReportDrops(_KALMO_THREAD_INIT& worker) noexcept {
-    // Only a pass that lost answers says so: a line every cycle would bury
-    // the log of a worker that runs for days.
-    uint32_t dropped = 0;
-    if (!worker.socket.DroppedDatagrams(dropped) || dropped == worker.dropsLogged) return;
-    Log("discovery pass: interface %s, port type %u, %u datagrams dropped by the system for a "
-        "full receive buffer",
-        worker.interfaceAddress.c_str(), worker.portType, dropped - worker.dropsLogged);
-    worker.dropsLogged = dropped;
 }
 
 }  // namespace kalmo

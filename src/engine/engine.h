@@ -1,5 +1,10 @@
 // The engine: the one object that owns the reader list and the worker registry.
-// The exported functions check their arguments and forward here.
+// The exported functions check their arguments and forward here. Its parts,
+// one file each: life.cpp (creation, the end of its work, destruction),
+// dispatch.cpp (the modes of KALMO_Discover), one_shot.cpp, setup_send.cpp,
+// reader_list.cpp (the list, merging, aging), worker_registry.cpp (the worker
+// records and starting and stopping their threads), worker_thread.cpp (what a
+// worker's thread does) and log.cpp.
 #pragma once
 
 #include <atomic>
@@ -11,7 +16,7 @@
 
 #include "engine/config.h"
 #include "engine/net_common.h"
-#include "engine/worker.h"
+#include "engine/worker_record.h"
 #include "platform/platform.h"
 #include "kalmo.h"
 
@@ -124,13 +129,13 @@ public:
 
     // The worker record of the pair, created idle when absent; nullptr only
     // when no memory is left.
-    _KALMO_THREAD_INIT* FindOrCreateWorker(uint32_t portType, const char* interfaceAddress);
+    WorkerRecord* FindOrCreateWorker(uint32_t portType, const char* interfaceAddress);
 
     // Starts the worker's thread; true when a thread now exists.
-    bool StartWorker(_KALMO_THREAD_INIT* worker);
+    bool StartWorker(WorkerRecord* worker);
 
     // Tells a running worker to stop and waits for its thread.
-    void StopWorker(_KALMO_THREAD_INIT* worker);
+    void StopWorker(WorkerRecord* worker);
 
     // Stops and destroys every worker record.
     void StopAllWorkers();
@@ -139,7 +144,7 @@ public:
     // hold its sub-block, heard through its interface) that were not merged
     // within the whole seconds of its time-out before timeStamp, a reading of
     // platform::MonotonicSeconds, with event 2.
-    void AgeReaders(_KALMO_THREAD_INIT& worker, int64_t timeStamp);
+    void AgeReaders(WorkerRecord& worker, int64_t timeStamp);
 
     // The receive buffer that discovery sockets ask for; 0 keeps the platform's
     // default. For measurements: every engine starts with kReceiveBufferBytes.
@@ -183,13 +188,13 @@ private:
         int64_t heardAt = 0;
     };
     using ReaderList = std::map<uint64_t, std::unique_ptr<StoredReader>>;
-    using PortMap = std::map<uint32_t, std::unique_ptr<_KALMO_THREAD_INIT>>;
+    using PortMap = std::map<uint32_t, std::unique_ptr<WorkerRecord>>;
 
     static void WorkerMain(void* worker);
-    void RunWorker(_KALMO_THREAD_INIT& worker);
-    void RunDiscoveryPass(_KALMO_THREAD_INIT& worker);
+    void RunWorker(WorkerRecord& worker);
+    void RunDiscoveryPass(WorkerRecord& worker);
     // Logs the answers that the worker's socket lost since the last report.
-    void ReportDrops(_KALMO_THREAD_INIT& worker) noexcept;
+    void ReportDrops(WorkerRecord& worker) noexcept;
     int32_t StartWorkerMode(uint32_t portType, const char* interfaceAddress,
                             const _KALMO_DISCOVERY_CONTROL* control);
     int32_t StopWorkerMode(uint32_t portType, const char* interfaceAddress);

@@ -1,10 +1,10 @@
-#include "engine/worker.h"
+#include "engine/worker_record.h"
 
 #include <cstring>
 
 namespace kalmo {
 
-void _KALMO_THREAD_INIT::Reset() noexcept {
+void WorkerRecord::Reset() noexcept {
     running = 0;
     stopRequested = 0;
     portType = 0;
