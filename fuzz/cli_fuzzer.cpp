@@ -14,6 +14,7 @@
 #include "addresses.h"
 #include "fuzz_support.h"
 #include "protocol/telegram_codec.h"
+#include "setup_plan.h"
 #include "text_safety.h"
 #include "values.h"
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "setup_plan.h"
 #include "values.h"
 
 namespace kalmo::host {

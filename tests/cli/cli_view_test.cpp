@@ -6,6 +6,7 @@
 
 #include "addresses.h"
 #include "selection.h"
+#include "setup_plan.h"
 #include "values.h"
 #include "view.h"
 

@@ -21,6 +21,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "command_line.h"
 #include "discovery_window.h"
 #include "interface_workers.h"
 #include "interfaces.h"
@@ -28,10 +29,10 @@
 #include "inventory.h"
 #include "kalmo.h"
 #include "mqtt.h"
-#include "command_line.h"
 #include "output.h"
-#include "remote_setup.h"
 #include "reader_forms.h"
+#include "remote_setup.h"
+#include "setup_plan.h"
 #include "values.h"
 #include "view.h"
 #include "worker_fan_in.h"

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "reader_forms.h"
+#include "setup_plan.h"
 
 namespace kalmo::agent {
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "values.h"
+#include "setup_plan.h"
 
 namespace kalmo::agent {
 

@@ -15,6 +15,7 @@
 #include "output.h"
 #include "reader_forms.h"
 #include "selection.h"
+#include "setup_plan.h"
 #include "values.h"
 
 namespace kalmo::cli {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "system.h"
 #include "values.h"
 #include "view.h"
+#include "watch_events.h"
 #include "worker_fan_in.h"
 
 namespace kalmo::cli {
@@ -51,121 +53,6 @@ struct WatchOptions {
     bool quiet = false;
 };
 
-// One event as the tool reports it.
-struct ToolEvent {
-    std::chrono::system_clock::time_point when;
-    std::string name;  // new, changed, removed, snapshot
-    uint32_t portType = 0;  // the worker's
-    ReaderEntry entry;      // after the event; as it was for a removal
-    std::vector<std::string> details;
-    std::string text;  // the library's form, when asked for
-};
-
-std::string PortTypesOf(const ReaderEntry& e) {
-    std::string out;
-    for (std::size_t i : {std::size_t{0}, std::size_t{2}, std::size_t{1}, std::size_t{3}}) {
-        if (e.blocks[i]) out += (out.empty() ? "" : ",") + std::string(PortTypeName(PortTypeAt(i)));
-    }
-    return out;
-}
-
-std::string FirstAddress(const ReaderEntry& e, uint32_t preferred) {
-    std::size_t p = PortIndex(preferred);
-    if (p < 4 && e.blocks[p]) return PortAddress(e.Record(), preferred);
-    for (std::size_t i : {std::size_t{0}, std::size_t{2}, std::size_t{1}, std::size_t{3}}) {
-        if (e.blocks[i]) return PortAddress(e.Record(), PortTypeAt(i));
-    }
-    return {};
-}
-
-std::string NameOf(const ReaderEntry& e) {
-    for (std::size_t i : {std::size_t{0}, std::size_t{1}}) {
-        if (e.blocks[i] && !e.blocks[i]->text1.empty()) return e.blocks[i]->text1;
-    }
-    return {};
-}
-
-std::string Details(const ToolEvent& e) {
-    std::string text;
-    if (e.name == "new" || e.name == "snapshot") {
-        std::string mac = !e.entry.lanMac.empty() ? e.entry.lanMac : e.entry.wlanMac;
-        text = "mac " + mac;
-        std::string name = NameOf(e.entry);
-        if (!name.empty()) text += ", name " + SafeText(name);
-    } else if (e.name == "removed" && e.details.empty()) {
-        text = "silent since " + FormatUtcTime(e.entry.lastSeen).substr(11, 8) + " UTC";
-    } else {
-        for (const std::string& d : e.details) text += (text.empty() ? "" : "; ") + d;
-    }
-    return text;
-}
-
-const std::vector<std::string>& CsvHeadings() {
-    static const std::vector<std::string> kHeadings{
-        "time", "event", "port-type", "port-types", "device-id", "mac", "address", "via", "name",
-        "details"};
-    return kHeadings;
-}
-
-std::string WatchHeading() {
-    return Pad("TIME", 23) + "  " + Pad("EVENT", 7) + "  " + Pad("PORT-TYPE", 9) + "  " +
-           Pad("DEVICE-ID", 10) + "  " + Pad("ADDRESS", 18) + "  " + Pad("VIA", 15) + "  DETAILS\n";
-}
-
-// terminal: the output goes to one, so every form is made safe for it.
-std::string RenderEvent(const ToolEvent& e, Form form, bool terminal) {
-    std::string portType(PortTypeName(e.portType));
-    const ReaderEntry& r = e.entry;
-    const std::string text = terminal ? SafeLines(e.text) : e.text;
-    switch (form) {
-        case Form::LibraryCsv:
-            return "event-time=" + FormatEventTime(e.when, false) + ";event=" + e.name +
-                   ";port-type=" + portType + ";" + text + "\n";
-        case Form::LibraryXml:
-            return "<event time=\"" + FormatEventTime(e.when, true) + "\" type=\"" + e.name +
-                   "\" port-type=\"" + portType + "\">\n" + text + "\n</event>\n";
-        case Form::Json: {
-            nlohmann::ordered_json line = {
-                {"time", FormatEventTime(e.when, true)},
-                {"event", e.name},
-                {"portType", portType},
-                {"deviceId", r.deviceId},
-                {"via", r.via},
-                {"reader", ReaderToJson(r.Record())},
-            };
-            if (e.name == "changed") line["changes"] = e.details;
-            return DumpJson(line, -1) + "\n";
-        }
-        case Form::Csv:
-            return CsvRow({FormatEventTime(e.when, true), e.name, portType, PortTypesOf(r),
-                           std::to_string(r.deviceId), !r.lanMac.empty() ? r.lanMac : r.wlanMac,
-                           FirstAddress(r, e.portType), r.via, NameOf(r), Details(e)},
-                          terminal);
-        case Form::Table:
-            break;
-    }
-    return Pad(FormatEventTime(e.when, false), 23) + "  " + Pad(e.name, 7) + "  " +
-           Pad(portType, 9) + "  " + Pad(std::to_string(r.deviceId), 10) + "  " +
-           Pad(FirstAddress(r, e.portType), 18) + "  " + Pad(r.via, 15) + "  " + Details(e) + "\n";
-}
-
-ShellCommand::Environment EventEnvironment(const ToolEvent& e) {
-    const ReaderEntry& r = e.entry;
-    std::string details;
-    for (const std::string& d : e.details) details += (details.empty() ? "" : "; ") + d;
-    return {{"KALMO_EVENT", e.name},
-            {"KALMO_TIME", FormatEventTime(e.when, true)},
-            {"KALMO_PORT_TYPE", std::string(PortTypeName(e.portType))},
-            {"KALMO_PORT_TYPES", PortTypesOf(r)},
-            {"KALMO_DEVICE_ID", std::to_string(r.deviceId)},
-            {"KALMO_MAC", !r.lanMac.empty() ? r.lanMac : r.wlanMac},
-            {"KALMO_ADDRESS", FirstAddress(r, e.portType)},
-            {"KALMO_VIA", r.via},
-            {"KALMO_NAME", NameOf(r)},
-            {"KALMO_DETAILS", details},
-            {"KALMO_JSON", DumpJson(ReaderToJson(r.Record()), -1)}};
-}
-
 // One event waiting for its --exec command.
 struct CommandJob {
     std::string event;
@@ -186,24 +73,32 @@ void ReportWorkers(const char* what, const std::string& address, const std::vect
     }
 }
 
-int RunWatch(const WatchOptions& options) {
+// What the options come to once checked.
+struct WatchPlan {
+    std::vector<uint32_t> types;
+    Shape shape;
+    Form form = Form::Table;
+};
+
+// Checks what the parser cannot; nullopt once the fault is reported.
+std::optional<WatchPlan> CheckWatch(const WatchOptions& options) {
     std::string error;
     auto types = ParsePortTypes(options.types, error);
     if (!types) {
         Error(error);
-        return kExitUsage;
+        return std::nullopt;
     }
     if (options.timeoutMs < 1000) {
         // Only whole seconds of the time-out count: below one second every
         // reader would be dropped by the aging pass right after it answered.
         Error("--timeout " + std::to_string(options.timeoutMs) +
               ": at least 1000 ms, or readers are removed right after they answer");
-        return kExitUsage;
+        return std::nullopt;
     }
     auto shape = CheckShape(options.shape, error);
     if (!shape) {
         Error(error);
-        return kExitUsage;
+        return std::nullopt;
     }
     // A reader goes once it has been silent for the whole seconds of the
     // time-out; that should outlast one lost answer, two cycles and passes.
@@ -212,7 +107,7 @@ int RunWatch(const WatchOptions& options) {
     }
     if (options.maxReaders == 0) {
         Error("--max-readers 0: a watch that may keep no reader shows nothing; give at least 1");
-        return kExitUsage;
+        return std::nullopt;
     }
 #ifdef _WIN32
     // cmd.exe puts %NAME% values into the command before it parses it.
@@ -220,21 +115,101 @@ int RunWatch(const WatchOptions& options) {
         Error("--exec: cmd.exe expands %" + found.front() + "% before it reads the command, so a " +
               "reader's text could become part of it; write !" + found.front() +
               "! instead (expanded after parsing: kalmo runs cmd.exe with delayed expansion on)");
-        return kExitUsage;
+        return std::nullopt;
     }
 #endif
     Form form = ParseForm(options.output);
-    const bool terminal = IsTerminal(Stream::Output);
-    shape->terminal = terminal;
-    KALMO_ClearReaderList();
-    std::size_t threadsBefore = ThreadCount();
+    shape->terminal = IsTerminal(Stream::Output);
+    return WatchPlan{std::move(*types), std::move(*shape), form};
+}
+
+// One run of kalmo watch: the workers of the interfaces followed, the view of
+// the readers they report, the events printed and their --exec commands.
+class Watch {
+public:
+    Watch(const WatchOptions& options, WatchPlan plan)
+        : options_(options),
+          types_(std::move(plan.types)),
+          shape_(std::move(plan.shape)),
+          form_(plan.form),
+          followed_(options.interfaces, types_, LibraryFormat(form_), options.cycleMs,
+                    options.timeoutMs, options.maxReaders),
+          view_(options.maxReaders),
+          commands_(options.maxReaders) {}
+
+    // Starts the workers and prints the start of the output; the exit status
+    // when they cannot start.
+    std::optional<int> Start();
+
+    // Takes the events until a stop request, the deadline or a closed output.
+    void Run();
+
+    // Ends the commands and the workers, reports what is left; the exit status.
+    int Finish();
+
+private:
+    void ReportStart();
+    void EmitHeading();
+
+    void TakeEvents();
+    void Handle(const Sighting& s);
+    void ReportRemoved(const Sighting& s, const std::vector<ReaderEntry>& removed);
+    void WarnIfNewConflict(uint32_t deviceId);
+
+    void FollowInterfaces();
+    void DropInterface(const InterfaceChange& change);
+
+    bool InitialOver(Clock::time_point now) const;
+    void EndInitial();
+    void WarnFirstCycleDrops();
+    void ReportDrops(Clock::time_point now, bool end);
+    milliseconds NextWait(Clock::time_point now) const;
+
+    void Report(const ToolEvent& e, bool runCommand = true);
+    std::string TextOf(const ReaderKey& key) const;
+    std::string TakeText(const ReaderKey& key);
+
+    void RunCommands();
+    void ReportStatus(int status) const;
+    void EndCommand();
+    void StopWorkers();
+
+    const WatchOptions& options_;
+    const std::vector<uint32_t> types_;
+    Shape shape_;
+    const Form form_;
+    std::size_t threadsBefore_ = 0;
     // The interfaces are followed as they come and go: every usable one, or
     // each one named with -i at whatever address it has.
-    InterfaceWorkers followed(options.interfaces, *types, LibraryFormat(form), options.cycleMs,
-                              options.timeoutMs, options.maxReaders);
+    InterfaceWorkers followed_;
+    ReaderView view_;
+    std::map<ReaderKey, std::string> texts_;  // the library's last text of each reader
+    std::set<uint32_t> warnedConflicts_;
+    // The events wait for --exec in a queue of their own, one command at a
+    // time, so that a slow command holds up neither the output nor the end
+    // of the watch; what does not fit is counted and left out.
+    BoundedQueue<CommandJob> commands_;
+    std::unique_ptr<ShellCommand> running_;
+    CommandJob runningJob_;
+    // The first answers of every port type of a reader come within the first
+    // cycle of the workers: until that cycle is over and the answers have
+    // stopped coming for a moment, the readers are collected and reported
+    // once each, not once per port type.
+    bool initial_ = true;
+    bool anyNews_ = false;
+    Clock::time_point start_, lastNews_, deadline_;
+    std::optional<uint64_t> dropsBefore_;
+    // What a flood cost, said every few seconds at most, and the rest at the end.
+    PacedCount lostEvents_, leftOut_, notRun_;
+};
+
+std::optional<int> Watch::Start() {
+    KALMO_ClearReaderList();
+    threadsBefore_ = ThreadCount();
+    std::string error;
     bool usage = false;
     int32_t code = 0;
-    if (!followed.Start(error, usage, code)) {
+    if (!followed_.Start(error, usage, code)) {
         if (code != 0) {
             LibraryError(error, code);
         } else {
@@ -242,296 +217,315 @@ int RunWatch(const WatchOptions& options) {
         }
         return usage ? kExitUsage : kExitFailure;
     }
-    if (!followed.Listen(error) && options.verbose) {
+    if (!followed_.Listen(error) && options_.verbose) {
         std::fprintf(stderr, "kalmo: %s; interfaces are looked at every %lld s\n", error.c_str(),
                      static_cast<long long>(
-                         std::chrono::duration_cast<std::chrono::seconds>(followed.LookEvery()).count()));
+                         std::chrono::duration_cast<std::chrono::seconds>(followed_.LookEvery()).count()));
     }
-    Workers& workers = followed.Events();
-    if (options.verbose) {
-        for (const LocalInterface& item : followed.Running()) ReportWorkers("started", item.address, *types);
+    ReportStart();
+    EmitHeading();
+    start_ = Clock::now();
+    lastNews_ = start_;
+    deadline_ = start_ + milliseconds(options_.durationMs);
+    dropsBefore_ = UdpReceiveBufferDrops();
+    return std::nullopt;
+}
+
+void Watch::ReportStart() {
+    if (options_.verbose) {
+        for (const LocalInterface& item : followed_.Running()) ReportWorkers("started", item.address, types_);
     }
-    if (!options.quiet && IsTerminal(Stream::Errors)) {
-        std::fprintf(stderr, "kalmo: watching %s (%s)%s\n", JoinAddresses(followed.Running()).c_str(),
-                     JoinPortTypes(*types).c_str(),
-                     options.durationMs == 0 ? "; Ctrl-C stops" : "");
+    if (!options_.quiet && IsTerminal(Stream::Errors)) {
+        std::fprintf(stderr, "kalmo: watching %s (%s)%s\n", JoinAddresses(followed_.Running()).c_str(),
+                     JoinPortTypes(types_).c_str(),
+                     options_.durationMs == 0 ? "; Ctrl-C stops" : "");
     }
-    if (form == Form::Table && shape->header && !options.noInitial) {
+}
+
+void Watch::EmitHeading() {
+    if (form_ == Form::Table && shape_.header && !options_.noInitial) {
         Emit(WatchHeading());
-    } else if (form == Form::Csv && shape->header) {
+    } else if (form_ == Form::Csv && shape_.header) {
         Emit(CsvRow(CsvHeadings()));
-    } else if (form == Form::LibraryXml) {
+    } else if (form_ == Form::LibraryXml) {
         Emit("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<events>\n");
     }
+}
 
-    ReaderView view(options.maxReaders);
-    std::map<ReaderKey, std::string> texts;  // the library's last text of each reader
-    std::set<uint32_t> warnedConflicts;
-    // The events wait for --exec in a queue of their own, one command at a
-    // time, so that a slow command holds up neither the output nor the end
-    // of the watch; what does not fit is counted and left out.
-    BoundedQueue<CommandJob> commands(options.maxReaders);
-    std::unique_ptr<ShellCommand> running;
-    CommandJob runningJob;
-    auto reportStatus = [&](int status) {
-        if (status != 0) {
-            Warn("--exec ended with status " + std::to_string(status) + " for " + runningJob.event +
-                 " of reader " + std::to_string(runningJob.deviceId));
-        }
-    };
-    // Looks in on the running command and starts the next one when it is done.
-    auto runCommands = [&] {
-        while (true) {
-            if (running) {
-                auto status = running->Finished();
-                if (!status) return;
-                reportStatus(*status);
-                running.reset();
-            }
-            auto job = commands.Pop();
-            if (!job) return;
-            runningJob = std::move(*job);
-            running = ShellCommand::Start(options.exec, runningJob.environment);
-            if (!running) reportStatus(-1);
-        }
-    };
-    auto emit = [&](const ToolEvent& e) {
-        if (!shape->filter.Matches(e.entry)) return;
-        Emit(RenderEvent(e, form, terminal));
-        if (!options.exec.empty()) {
-            commands.Push(CommandJob{e.name, e.entry.deviceId, EventEnvironment(e)});
-        }
-    };
-
-    // The first answers of every port type of a reader come within the first
-    // cycle of the workers: until that cycle is over and the answers have
-    // stopped coming for a moment, the readers are collected and reported
-    // once each, not once per port type.
-    auto start = Clock::now();
-    auto dropsBefore = UdpReceiveBufferDrops();
-    auto lastNews = start;
-    bool anyNews = false;
-    bool initial = true;
-    auto initialOver = [&](Clock::time_point now) {
-        auto cycle = milliseconds(std::min<uint32_t>(options.cycleMs, 5000));
-        return (anyNews && now - start >= std::max(cycle, milliseconds(300)) &&
-                now - lastNews >= milliseconds(500)) ||
-               now - start >= cycle + milliseconds(3000);
-    };
-    auto endInitial = [&] {
-        initial = false;
-        auto when = std::chrono::system_clock::now();
-        std::vector<const ReaderEntry*> entries = Selected(view, shape->filter);
-        if (options.noInitial && (form == Form::Table)) {
-            // The snapshot as one block, then the changes.
-            std::string block = RenderListing(entries, Form::Table, *shape);
-            Emit(block + (block.empty() ? "" : "\n") + (shape->header ? WatchHeading() : ""));
-            return;
-        }
-        for (const ReaderEntry* e : entries) {
-            ToolEvent ev;
-            ev.when = when;
-            ev.name = options.noInitial ? "snapshot" : "new";
-            ev.entry = *e;
-            std::size_t first = 4;
-            for (std::size_t i : {std::size_t{0}, std::size_t{2}, std::size_t{1}, std::size_t{3}}) {
-                if (first == 4 && e->blocks[i]) first = i;
-            }
-            ev.portType = PortTypeAt(first);
-            auto t = texts.find({e->deviceId, e->via});
-            if (t != texts.end()) ev.text = t->second;
-            if (options.noInitial && !options.exec.empty()) {
-                if (shape->filter.Matches(ev.entry)) Emit(RenderEvent(ev, form, terminal));
-            } else {
-                emit(ev);
-            }
-        }
-    };
-
-    auto deadline = start + milliseconds(options.durationMs);
-    // What a flood cost, said every few seconds at most, and the rest at the end.
-    PacedCount lostEvents, leftOut, notRun;
-    auto reportDrops = [&](Clock::time_point now, bool end) {
-        auto rise = [&](PacedCount& count, std::size_t total) {
-            return end ? count.Rest(total) : count.Due(total, now);
-        };
-        if (std::size_t n = rise(lostEvents, workers.Dropped())) {
-            Warn(Plural(n, "event", "events") + " lost: they came faster than kalmo took them (at most " +
-                 std::to_string(options.maxReaders) + " wait)");
-        }
-        if (std::size_t n = rise(leftOut, view.Refused())) {
-            Warn("kalmo keeps at most " + Plural(options.maxReaders, "reader", "readers") +
-                 " (--max-readers): " + Plural(n, "report", "reports") + " of further readers left out");
-        }
-        if (std::size_t n = rise(notRun, commands.Dropped())) {
-            Warn(Plural(n, "event", "events") + " left out of --exec: they came faster than the " +
-                 "command ran (at most " + std::to_string(options.maxReaders) + " wait)");
-        }
-    };
-    auto handle = [&](const Sighting& s) {
-        ReaderEntry before;
-        std::vector<ReaderEntry> removed;
-        ViewChange change = view.Apply(s, &before, &removed);
-        // Only the texts of readers in the view, which is bounded.
-        if (!s.text.empty() && view.Find({s.deviceId, s.Via()}) != nullptr) {
-            texts[{s.deviceId, s.Via()}] = s.text;
-        }
-        if (change == ViewChange::None) return;
-        lastNews = Clock::now();
-        anyNews = true;
-        if (initial) return;
-        if (change == ViewChange::Removed) {
-            for (const ReaderEntry& gone : removed) {
-                ToolEvent ev{s.when, "removed", s.portType, gone, {}, {}};
-                auto t = texts.find({gone.deviceId, gone.via});
-                if (t != texts.end()) {
-                    ev.text = t->second;
-                    texts.erase(t);
-                }
-                emit(ev);
-            }
-            return;
-        }
-        const ReaderEntry* now = view.Find({s.deviceId, s.Via()});
-        if (now == nullptr) return;
-        ToolEvent ev{s.when, change == ViewChange::Added ? "new" : "changed", s.portType, *now, {}, s.text};
-        if (change == ViewChange::Changed) ev.details = DescribeChange(before.Record(), now->Record());
-        emit(ev);
-        if (change == ViewChange::Added && view.HasConflict(s.deviceId) &&
-            warnedConflicts.insert(s.deviceId).second) {
-            std::string list;
-            for (const ReaderEntry* e : view.WithId(s.deviceId)) {
-                list += (list.empty() ? "" : "; ") + DescribeEntry(*e);
-            }
-            Warn("device id " + std::to_string(s.deviceId) + " is used by more than one reader: " +
-                 list);
-        }
-    };
-    // A new address gets workers; the workers of one that is gone stop,
-    // which drops its readers from the library's list without events, so
-    // the readers heard through it are reported removed here.
-    auto follow = [&] {
-        for (const InterfaceChange& change : followed.Update()) {
-            const LocalInterface& item = change.interface;
-            if (change.kind == InterfaceChange::Kind::Refused) {
-                Warn(DescribeChange(change));
-                continue;
-            }
-            if (change.kind == InterfaceChange::Kind::Started) {
-                std::fprintf(stderr, "kalmo: %s\n", DescribeChange(change).c_str());
-                if (options.verbose) ReportWorkers("started", item.address, *types);
-                continue;
-            }
-            if (options.verbose) ReportWorkers("stopped", item.address, *types);
-            for (const Sighting& s : workers.Take()) {
-                handle(s);
-            }
-            std::vector<ReaderEntry> gone;
-            for (const auto& [key, entry] : view.Entries()) {
-                if (key.second == item.address) gone.push_back(entry);
-            }
-            view.DropInterface(item.address);
-            std::size_t shown = 0;
-            for (const ReaderEntry& entry : gone) {
-                if (!initial && shape->filter.Matches(entry)) ++shown;
-            }
-            Warn(DescribeChange(change) +
-                 (shown == 0 ? "" : "; " + Plural(shown, "reader", "readers") + " heard through it reported removed"));
-            auto when = std::chrono::system_clock::now();
-            for (const ReaderEntry& entry : gone) {
-                auto t = texts.find({entry.deviceId, entry.via});
-                std::string text;
-                if (t != texts.end()) {
-                    text = t->second;
-                    texts.erase(t);
-                }
-                if (initial) continue;  // not reported yet, so not reported gone
-                std::size_t first = 4;
-                for (std::size_t i : {std::size_t{0}, std::size_t{2}, std::size_t{1}, std::size_t{3}}) {
-                    if (first == 4 && entry.blocks[i]) first = i;
-                }
-                emit(ToolEvent{when, "removed", PortTypeAt(first), entry,
-                               {"interface " + item.name + " " + change.why}, text});
-            }
-        }
-    };
+void Watch::Run() {
     while (!OutputClosed() && Wakeup::StopSignal() == 0) {
-        for (const Sighting& s : workers.Take()) {
-            handle(s);
-        }
-        if (followed.LookDue()) {
-            follow();
+        TakeEvents();
+        if (followed_.LookDue()) {
+            FollowInterfaces();
         }
         auto now = Clock::now();
-        if (initial && initialOver(now)) {
-            endInitial();
-            auto dropsAfter = UdpReceiveBufferDrops();
-            if (dropsBefore && dropsAfter && *dropsAfter > *dropsBefore) {
-                Warn("this host dropped " + std::to_string(*dropsAfter - *dropsBefore) +
-                     " datagrams for a full receive buffer in the first cycle: port types of "
-                     "readers heard later are reported as changed");
-                const std::string advice = ReceiveBufferAdvice();
-                if (!advice.empty()) Warn(advice);
-            }
-            WarnAboutConflicts(view);
-            for (uint32_t id : view.Conflicts()) warnedConflicts.insert(id);
+        if (initial_ && InitialOver(now)) {
+            EndInitial();
+            WarnFirstCycleDrops();
+            WarnAboutConflicts(view_);
+            for (uint32_t id : view_.Conflicts()) warnedConflicts_.insert(id);
         }
-        reportDrops(now, false);
-        if (options.durationMs != 0 && now >= deadline) {
+        ReportDrops(now, false);
+        if (options_.durationMs != 0 && now >= deadline_) {
             break;
         }
         // Between two events' commands: the stop and the deadline are looked
         // at before the next one starts.
-        runCommands();
-        auto wait = initial ? milliseconds(100) : milliseconds(1000);
-        if (running) wait = kCommandPoll;
-        if (options.durationMs != 0) {
-            wait = std::min(wait, std::chrono::duration_cast<milliseconds>(deadline - now));
-        }
-        Wakeup::Wait(std::max(wait, milliseconds(1)));
+        RunCommands();
+        Wakeup::Wait(NextWait(now));
     }
-    // No further command starts; one still running gets a moment, then is
-    // ended with what it started.
-    if (running) {
-        bool ended = false;
-        int status = running->End(kCommandGrace, &ended);
-        if (ended) {
-            Warn("--exec for " + runningJob.event + " of reader " + std::to_string(runningJob.deviceId) +
-                 " was still running as the watch ended: ended it");
-        } else {
-            reportStatus(status);
-        }
-        running.reset();
-    }
-    followed.Stop([&](const std::string& interface, uint32_t type) {
-        if (options.verbose) {
-            std::fprintf(stderr, "kalmo: stopped worker %s %.*s\n", interface.c_str(),
-                         static_cast<int>(PortTypeName(type).size()), PortTypeName(type).data());
-        }
-    });
-    if (options.verbose) {
-        // Every worker thread has ended once the process is back to the
-        // threads it had before the first worker started.
-        std::fprintf(stderr, "kalmo: %s stopped; threads: %zu before they started, %zu now\n",
-                     Plural(followed.StartedInAll(), "worker", "workers").c_str(), threadsBefore,
-                     ThreadCount());
-    }
+}
+
+int Watch::Finish() {
+    EndCommand();
+    StopWorkers();
     // What the workers reported while they stopped still belongs to the run.
-    for (const Sighting& s : workers.Take()) {
-        handle(s);
+    TakeEvents();
+    if (initial_ && !OutputClosed()) {
+        EndInitial();
     }
-    if (initial && !OutputClosed()) {
-        endInitial();
+    ReportDrops(Clock::now(), true);
+    if (!commands_.Empty()) {
+        Warn(Plural(commands_.Size(), "event", "events") + " still waiting for --exec not run: the watch ended");
+        commands_.TakeAll();
     }
-    reportDrops(Clock::now(), true);
-    if (!commands.Empty()) {
-        Warn(Plural(commands.Size(), "event", "events") + " still waiting for --exec not run: the watch ended");
-        commands.TakeAll();
-    }
-    if (form == Form::LibraryXml) {
+    if (form_ == Form::LibraryXml) {
         Emit("</events>\n");
     }
     return FinishOutput(kExitOk);
+}
+
+void Watch::TakeEvents() {
+    for (const Sighting& s : followed_.Events().Take()) {
+        Handle(s);
+    }
+}
+
+void Watch::Handle(const Sighting& s) {
+    ReaderEntry before;
+    std::vector<ReaderEntry> removed;
+    ViewChange change = view_.Apply(s, &before, &removed);
+    // Only the texts of readers in the view, which is bounded.
+    if (!s.text.empty() && view_.Find({s.deviceId, s.Via()}) != nullptr) {
+        texts_[{s.deviceId, s.Via()}] = s.text;
+    }
+    if (change == ViewChange::None) return;
+    lastNews_ = Clock::now();
+    anyNews_ = true;
+    if (initial_) return;
+    if (change == ViewChange::Removed) {
+        ReportRemoved(s, removed);
+        return;
+    }
+    const ReaderEntry* now = view_.Find({s.deviceId, s.Via()});
+    if (now == nullptr) return;
+    ToolEvent ev{s.when, change == ViewChange::Added ? "new" : "changed", s.portType, *now, {}, s.text};
+    if (change == ViewChange::Changed) ev.details = DescribeChange(before.Record(), now->Record());
+    Report(ev);
+    if (change == ViewChange::Added) WarnIfNewConflict(s.deviceId);
+}
+
+void Watch::ReportRemoved(const Sighting& s, const std::vector<ReaderEntry>& removed) {
+    for (const ReaderEntry& gone : removed) {
+        Report(ToolEvent{s.when, "removed", s.portType, gone, {}, TakeText({gone.deviceId, gone.via})});
+    }
+}
+
+void Watch::WarnIfNewConflict(uint32_t deviceId) {
+    if (!view_.HasConflict(deviceId) || !warnedConflicts_.insert(deviceId).second) return;
+    std::string list;
+    for (const ReaderEntry* e : view_.WithId(deviceId)) {
+        list += (list.empty() ? "" : "; ") + DescribeEntry(*e);
+    }
+    Warn("device id " + std::to_string(deviceId) + " is used by more than one reader: " + list);
+}
+
+// A new address gets workers; the workers of one that is gone stop, which
+// drops its readers from the library's list without events, so the readers
+// heard through it are reported removed here.
+void Watch::FollowInterfaces() {
+    for (const InterfaceChange& change : followed_.Update()) {
+        switch (change.kind) {
+            case InterfaceChange::Kind::Refused:
+                Warn(DescribeChange(change));
+                break;
+            case InterfaceChange::Kind::Started:
+                std::fprintf(stderr, "kalmo: %s\n", DescribeChange(change).c_str());
+                if (options_.verbose) ReportWorkers("started", change.interface.address, types_);
+                break;
+            case InterfaceChange::Kind::Stopped:
+                DropInterface(change);
+                break;
+        }
+    }
+}
+
+void Watch::DropInterface(const InterfaceChange& change) {
+    const LocalInterface& item = change.interface;
+    if (options_.verbose) ReportWorkers("stopped", item.address, types_);
+    TakeEvents();
+    std::vector<ReaderEntry> gone;
+    for (const auto& [key, entry] : view_.Entries()) {
+        if (key.second == item.address) gone.push_back(entry);
+    }
+    view_.DropInterface(item.address);
+    std::size_t shown = 0;
+    for (const ReaderEntry& entry : gone) {
+        if (!initial_ && shape_.filter.Matches(entry)) ++shown;
+    }
+    Warn(DescribeChange(change) +
+         (shown == 0 ? "" : "; " + Plural(shown, "reader", "readers") + " heard through it reported removed"));
+    auto when = std::chrono::system_clock::now();
+    for (const ReaderEntry& entry : gone) {
+        std::string text = TakeText({entry.deviceId, entry.via});
+        if (initial_) continue;  // not reported yet, so not reported gone
+        Report(ToolEvent{when, "removed", FirstPortType(entry), entry,
+                         {"interface " + item.name + " " + change.why}, text});
+    }
+}
+
+bool Watch::InitialOver(Clock::time_point now) const {
+    auto cycle = milliseconds(std::min<uint32_t>(options_.cycleMs, 5000));
+    return (anyNews_ && now - start_ >= std::max(cycle, milliseconds(300)) &&
+            now - lastNews_ >= milliseconds(500)) ||
+           now - start_ >= cycle + milliseconds(3000);
+}
+
+void Watch::EndInitial() {
+    initial_ = false;
+    auto when = std::chrono::system_clock::now();
+    std::vector<const ReaderEntry*> entries = Selected(view_, shape_.filter);
+    if (options_.noInitial && form_ == Form::Table) {
+        // The snapshot as one block, then the changes.
+        std::string block = RenderListing(entries, Form::Table, shape_);
+        Emit(block + (block.empty() ? "" : "\n") + (shape_.header ? WatchHeading() : ""));
+        return;
+    }
+    for (const ReaderEntry* e : entries) {
+        // A snapshot is no event of a reader: no command runs for it.
+        Report(ToolEvent{when, options_.noInitial ? "snapshot" : "new", FirstPortType(*e), *e, {},
+                         TextOf({e->deviceId, e->via})},
+               !options_.noInitial);
+    }
+}
+
+void Watch::WarnFirstCycleDrops() {
+    auto dropsAfter = UdpReceiveBufferDrops();
+    if (!dropsBefore_ || !dropsAfter || *dropsAfter <= *dropsBefore_) return;
+    Warn("this host dropped " + std::to_string(*dropsAfter - *dropsBefore_) +
+         " datagrams for a full receive buffer in the first cycle: port types of "
+         "readers heard later are reported as changed");
+    const std::string advice = ReceiveBufferAdvice();
+    if (!advice.empty()) Warn(advice);
+}
+
+void Watch::ReportDrops(Clock::time_point now, bool end) {
+    auto rise = [&](PacedCount& count, std::size_t total) {
+        return end ? count.Rest(total) : count.Due(total, now);
+    };
+    if (std::size_t n = rise(lostEvents_, followed_.Events().Dropped())) {
+        Warn(Plural(n, "event", "events") + " lost: they came faster than kalmo took them (at most " +
+             std::to_string(options_.maxReaders) + " wait)");
+    }
+    if (std::size_t n = rise(leftOut_, view_.Refused())) {
+        Warn("kalmo keeps at most " + Plural(options_.maxReaders, "reader", "readers") +
+             " (--max-readers): " + Plural(n, "report", "reports") + " of further readers left out");
+    }
+    if (std::size_t n = rise(notRun_, commands_.Dropped())) {
+        Warn(Plural(n, "event", "events") + " left out of --exec: they came faster than the " +
+             "command ran (at most " + std::to_string(options_.maxReaders) + " wait)");
+    }
+}
+
+milliseconds Watch::NextWait(Clock::time_point now) const {
+    auto wait = initial_ ? milliseconds(100) : milliseconds(1000);
+    if (running_) wait = kCommandPoll;
+    if (options_.durationMs != 0) {
+        wait = std::min(wait, std::chrono::duration_cast<milliseconds>(deadline_ - now));
+    }
+    return std::max(wait, milliseconds(1));
+}
+
+void Watch::Report(const ToolEvent& e, bool runCommand) {
+    if (!shape_.filter.Matches(e.entry)) return;
+    Emit(RenderEvent(e, form_, shape_.terminal));
+    if (runCommand && !options_.exec.empty()) {
+        commands_.Push(CommandJob{e.name, e.entry.deviceId, EventEnvironment(e)});
+    }
+}
+
+std::string Watch::TextOf(const ReaderKey& key) const {
+    auto t = texts_.find(key);
+    return t != texts_.end() ? t->second : std::string();
+}
+
+std::string Watch::TakeText(const ReaderKey& key) {
+    auto t = texts_.find(key);
+    if (t == texts_.end()) return {};
+    std::string text = std::move(t->second);
+    texts_.erase(t);
+    return text;
+}
+
+// Looks in on the running command and starts the next one when it is done.
+void Watch::RunCommands() {
+    while (true) {
+        if (running_) {
+            auto status = running_->Finished();
+            if (!status) return;
+            ReportStatus(*status);
+            running_.reset();
+        }
+        auto job = commands_.Pop();
+        if (!job) return;
+        runningJob_ = std::move(*job);
+        running_ = ShellCommand::Start(options_.exec, runningJob_.environment);
+        if (!running_) ReportStatus(-1);
+    }
+}
+
+void Watch::ReportStatus(int status) const {
+    if (status != 0) {
+        Warn("--exec ended with status " + std::to_string(status) + " for " + runningJob_.event +
+             " of reader " + std::to_string(runningJob_.deviceId));
+    }
+}
+
+// No further command starts; one still running gets a moment, then is
+// ended with what it started.
+void Watch::EndCommand() {
+    if (!running_) return;
+    bool ended = false;
+    int status = running_->End(kCommandGrace, &ended);
+    if (ended) {
+        Warn("--exec for " + runningJob_.event + " of reader " + std::to_string(runningJob_.deviceId) +
+             " was still running as the watch ended: ended it");
+    } else {
+        ReportStatus(status);
+    }
+    running_.reset();
+}
+
+void Watch::StopWorkers() {
+    followed_.Stop([&](const std::string& interface, uint32_t type) {
+        if (options_.verbose) ReportWorkers("stopped", interface, {type});
+    });
+    if (options_.verbose) {
+        // Every worker thread has ended once the process is back to the
+        // threads it had before the first worker started.
+        std::fprintf(stderr, "kalmo: %s stopped; threads: %zu before they started, %zu now\n",
+                     Plural(followed_.StartedInAll(), "worker", "workers").c_str(), threadsBefore_,
+                     ThreadCount());
+    }
+}
+
+int RunWatch(const WatchOptions& options) {
+    auto plan = CheckWatch(options);
+    if (!plan) return kExitUsage;
+    Watch watch(options, std::move(*plan));
+    if (auto failed = watch.Start()) return *failed;
+    watch.Run();
+    return watch.Finish();
 }
 
 Runner Define(CLI::App& command) {
