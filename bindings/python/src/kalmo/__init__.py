@@ -20,9 +20,10 @@ from . import _library
 _library._load_at_import()
 
 from ._discovery import clear_readers, discover, reader_text, readers, setup  # noqa: E402
+from ._interfaces import Interface, interfaces  # noqa: E402
 from ._layout import RECORD_SIZE  # noqa: E402
 from ._library import KalmoError, error_text, library_path, load_library, version  # noqa: E402
-from ._record import ALL_PORT_TYPES, Port, PortType, Reader, Settings  # noqa: E402
+from ._record import ALL_PORT_TYPES, Port, PortType, Reader, Settings, TextFormat  # noqa: E402
 from ._watcher import Event, EventType, Watcher  # noqa: E402
 
 __version__ = "1.0.0"
@@ -31,16 +32,19 @@ __all__ = [
     "ALL_PORT_TYPES",
     "Event",
     "EventType",
+    "Interface",
     "KalmoError",
     "Port",
     "PortType",
     "RECORD_SIZE",
     "Reader",
     "Settings",
+    "TextFormat",
     "Watcher",
     "clear_readers",
     "discover",
     "error_text",
+    "interfaces",
     "library_path",
     "load_library",
     "reader_text",

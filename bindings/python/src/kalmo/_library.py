@@ -243,3 +243,37 @@ def check(result: int, function: str) -> int:
         raise KalmoError(result, function=function)
     return result
 
+
+
+def _mapped_path(name: str) -> Optional[str]:
+    """The file that the system's loader mapped for a library given by name."""
+    try:
+        with open("/proc/self/maps", encoding="utf-8", errors="replace") as maps:
+            for line in maps:
+                path = line.rstrip("\n").split(" ", 5)[-1].strip()
+                if os.path.basename(path).startswith(name.split(".so")[0] + ".so"):
+                    return path
+    except OSError:
+        return None
+    return None
+
+
+def load_private_copy() -> None:
+    """In a forked child: uses a fresh copy of the library file, whose state
+    holds no workers of the parent (the child cannot stop those)."""
+    global _current
+    import shutil
+    import tempfile
+
+    current = library()
+    source = current.path if os.sep in current.path else _mapped_path(current.path)
+    if source is None or not os.path.exists(source):
+        return
+    folder = tempfile.mkdtemp(prefix="kalmo-child-")
+    copy = os.path.join(folder, os.path.basename(source))
+    shutil.copyfile(source, copy)
+    try:
+        _current = _open(copy)
+    finally:
+        # Loaded (or not): the file is no longer needed.
+        shutil.rmtree(folder, ignore_errors=True)

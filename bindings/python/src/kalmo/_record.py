@@ -5,21 +5,30 @@ from __future__ import annotations
 import ctypes
 import datetime as _dt
 import enum
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Optional, Union
+
+try:
+    from typing import Literal
+except ImportError:  # pragma: no cover - Python before 3.8
+    from typing_extensions import Literal  # type: ignore[assignment]
 
 from ._layout import RECORD_SIZE, STATE_DHCP, STATE_ENABLED, InterfaceItem, Ipv4Item, Ipv6Item, ReaderItem
 
-__all__ = ["PortType", "Settings", "Port", "Reader", "RECORD_SIZE"]
+__all__ = ["PortType", "Settings", "Port", "Reader", "RECORD_SIZE", "TextFormat"]
+
+#: The library's text forms of a reader.
+TextFormat = Literal["XML", "CSV"]
 
 EPOCH = _dt.datetime(1970, 1, 1, tzinfo=_dt.timezone.utc)
 _SECOND = _dt.timedelta(seconds=1)
 
 # Texts in the record are single-byte strings. UTF-8 shows readers' names as
-# they are usually meant; surrogateescape keeps any other bytes, so a record
-# read and written again is the same record.
+# they are usually meant; bytes that are not UTF-8 read as U+FFFD, so that
+# every text prints. The bytes themselves stay in Settings.raw_text1 and
+# raw_text2 and in Reader.record.
 _ENCODING = "utf-8"
-_ERRORS = "surrogateescape"
+_ERRORS = "replace"
 
 
 class PortType(enum.IntFlag):
@@ -53,6 +62,8 @@ class Settings:
     saw the port ran. ``state`` and ``field_mask`` are the raw values; the
     ``enabled`` and ``dhcp`` properties read the state's bits. IPv6 answers
     carry no texts, so ``text1`` and ``text2`` of IPv6 settings are empty.
+    Texts are printable strings (bytes that are not UTF-8 read as U+FFFD);
+    ``raw_text1`` and ``raw_text2`` hold the bytes as the reader sent them.
     """
 
     address: str = ""
@@ -64,6 +75,8 @@ class Settings:
     field_mask: int = 0
     text1: str = ""
     text2: str = ""
+    raw_text1: bytes = field(default=b"", compare=False, repr=False)
+    raw_text2: bytes = field(default=b"", compare=False, repr=False)
 
     @property
     def enabled(self) -> bool:
@@ -96,7 +109,8 @@ class Reader:
 
     ``last_seen`` is an aware datetime in UTC, whole seconds: when the reader
     was added to the list or last answered. ``lan`` and ``wlan`` are None when
-    the reader did not report that port.
+    the reader did not report that port. ``record`` is the 2608-byte record
+    it was read from (empty for a Reader made otherwise).
     """
 
     device_id: int
@@ -104,6 +118,7 @@ class Reader:
     last_seen: _dt.datetime = EPOCH
     lan: Optional[Port] = None
     wlan: Optional[Port] = None
+    record: bytes = field(default=b"", init=False, compare=False, repr=False)
 
     def __post_init__(self) -> None:
         if self.last_seen.tzinfo is None or self.last_seen.utcoffset() is None:
@@ -128,7 +143,9 @@ class Reader:
         raw = bytes(data)
         if len(raw) != RECORD_SIZE:
             raise ValueError(f"a reader record is {RECORD_SIZE} bytes, not {len(raw)}")
-        return _from_item(ReaderItem.from_buffer_copy(raw))
+        reader = _from_item(ReaderItem.from_buffer_copy(raw))
+        object.__setattr__(reader, "record", raw)
+        return reader
 
     def to_record(self) -> bytes:
         """The 2608-byte reader record, as the library itself fills one.
@@ -136,8 +153,11 @@ class Reader:
         Flags are 0 or 1, texts are followed by zero bytes, reserved bytes and
         the blocks of absent ports are zero, so a record that the library
         produced comes back byte for byte. Raises ValueError for a value that
-        does not fit its field (naming the field).
+        does not fit its field (naming the field). A Reader read from a record
+        gives that record back unchanged.
         """
+        if self.record:
+            return self.record
         item = ReaderItem()
         _uint(self.device_id, 32, "device_id")
         _uint(self.reader_type, 32, "reader_type")
@@ -174,6 +194,8 @@ def _settings_from(block: Union[Ipv4Item, Ipv6Item]) -> Settings:
         field_mask=block.fieldMask,
         text1=_text(block.text1),
         text2=_text(block.text2),
+        raw_text1=bytes(block.text1),
+        raw_text2=bytes(block.text2),
     )
 
 
@@ -218,12 +240,19 @@ def _uint(value: int, bits: int, where: str) -> int:
 def _encode(value: str, size: int, where: str) -> bytes:
     if not isinstance(value, str):
         raise TypeError(f"{where} must be a str, not {type(value).__name__}")
-    raw = value.encode(_ENCODING, _ERRORS)
+    raw = value.encode(_ENCODING, "surrogateescape")
     if b"\0" in raw:
         raise ValueError(f"{where} holds a NUL character")
     if len(raw) >= size:
         raise ValueError(f"{where} is {len(raw)} bytes; its field holds {size - 1}")
     return raw
+
+
+def _raw_or_text(raw: bytes, text: str, where: str) -> bytes:
+    # The bytes as read, while the text is still the one read from them.
+    if raw and raw.decode(_ENCODING, _ERRORS) == text and b"\0" not in raw and len(raw) < 256:
+        return raw
+    return _encode(text, 256, where)
 
 
 def _settings_into(block: Union[Ipv4Item, Ipv6Item], settings: Settings, where: str) -> None:
@@ -232,8 +261,8 @@ def _settings_into(block: Union[Ipv4Item, Ipv6Item], settings: Settings, where: 
     block.subnetMask = _encode(settings.mask, address_size, f"{where}.mask")
     block.gatewayAddress = _encode(settings.gateway, address_size, f"{where}.gateway")
     block.interfaceAddress = _encode(settings.interface, address_size, f"{where}.interface")
-    block.text1 = _encode(settings.text1, 256, f"{where}.text1")
-    block.text2 = _encode(settings.text2, 256, f"{where}.text2")
+    block.text1 = _raw_or_text(settings.raw_text1, settings.text1, f"{where}.text1")
+    block.text2 = _raw_or_text(settings.raw_text2, settings.text2, f"{where}.text2")
     block.portNumber = _uint(settings.port, 32, f"{where}.port")
     block.state = _uint(settings.state, 8, f"{where}.state")
     block.fieldMask = _uint(settings.field_mask, 32, f"{where}.field_mask")
