@@ -19,7 +19,7 @@ from . import _library
 
 _library._load_at_import()
 
-from ._discovery import clear_readers, discover, reader_text, readers, setup  # noqa: E402
+from ._discovery import SetupRefused, clear_readers, discover, reader_text, readers, setup  # noqa: E402
 from ._interfaces import Interface, interfaces  # noqa: E402
 from ._layout import RECORD_SIZE  # noqa: E402
 from ._library import KalmoError, error_text, library_path, load_library, version  # noqa: E402
@@ -39,6 +39,7 @@ __all__ = [
     "RECORD_SIZE",
     "Reader",
     "Settings",
+    "SetupRefused",
     "TextFormat",
     "Watcher",
     "clear_readers",

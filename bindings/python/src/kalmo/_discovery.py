@@ -27,7 +27,7 @@ from ._layout import (
 from ._record import Port, PortType, Reader, TextFormat, item_of
 from ._watcher import _bits, _milliseconds, port_type_value
 
-__all__ = ["discover", "readers", "clear_readers", "reader_text", "setup"]
+__all__ = ["discover", "readers", "clear_readers", "reader_text", "setup", "SetupRefused"]
 
 _NOT_IN_LIST = -1
 _LAST_ID = 0xFFFFFFFF
@@ -204,7 +204,8 @@ def setup(
     name: Optional[str] = None,
     force: bool = False,
     others: Optional[Iterable[Reader]] = None,
-) -> None:
+    dry_run: bool = False,
+) -> Reader:
     """Sends one reader new IPv4 settings for its LAN port (or, with
     ``wlan=True``, its WLAN port).
 
@@ -214,7 +215,7 @@ def setup(
     is sent once and not answered: discover again to see the new settings.
 
     Every value is checked before anything is sent, by the rules of
-    ``kalmo setup`` (ValueError naming each problem; TypeError for a value of
+    ``kalmo setup`` (SetupRefused, a ValueError, naming each problem; TypeError for a value of
     the wrong type): dotted-decimal addresses that a reader can have, a
     contiguous mask other than 0.0.0.0, a port from 1 to 65535, a name of at
     most 255 bytes of UTF-8 without control characters, a gateway inside the
@@ -224,6 +225,9 @@ def setup(
     /32 mask and another reader's address pass with ``force=True``; the
     host's own address never.
 
+    Returns the record sent (with ``dry_run=True``: the record that would
+    be sent, and nothing is sent).
+
     KalmoError(-1450) when the reader did not report IPv4 settings for that
     port; KalmoError(-1400) when nothing could be sent: no socket, or the
     interface the port was seen on cannot send any more (gone, or its sends
@@ -231,8 +235,8 @@ def setup(
     """
     if not isinstance(reader, Reader):
         raise TypeError(f"reader must be a kalmo.Reader, not {type(reader).__name__}")
-    if not isinstance(wlan, bool) or not isinstance(force, bool):
-        raise TypeError("wlan and force must be True or False")
+    if not all(isinstance(flag, bool) for flag in (wlan, force, dry_run)):
+        raise TypeError("wlan, force and dry_run must be True or False")
     problems: List[str] = []
     changes = _checks.check_values(problems, address=address, mask=mask, gateway=gateway, port=port,
                                    dhcp=dhcp, enabled=enabled, name=name, force=force)
@@ -256,13 +260,27 @@ def setup(
         hosts = [str(item.address) for item in _host_interfaces()]
         problems.extend(_checks.check_clashes(changes, hosts, clashes, force))
     if problems:
-        raise ValueError("kalmo.setup: " + "; ".join(problems) + "; nothing sent")
+        raise SetupRefused(problems)
     assert changes is not None
     port_type = PortType.WLAN_IPV4 if wlan else PortType.LAN_IPV4
     record = _setup_record(reader, wlan, changes)
+    if dry_run:
+        return record
     lib = _library.library()
     item = item_of(record)
     _library.check(lib.setup(int(port_type), ctypes.byref(item)), "setup")
+    return record
+
+
+class SetupRefused(ValueError):
+    """setup() sent nothing: ``problems`` holds one message per problem."""
+
+    def __init__(self, problems: List[str]) -> None:
+        self.problems = list(problems)
+        super().__init__("kalmo.setup: " + "; ".join(self.problems) + "; nothing sent")
+
+    def __reduce__(self) -> Tuple[Any, ...]:
+        return (type(self), (self.problems,))
 
 
 def _host_interfaces() -> List[Interface]:

@@ -153,11 +153,9 @@ class Reader:
         Flags are 0 or 1, texts are followed by zero bytes, reserved bytes and
         the blocks of absent ports are zero, so a record that the library
         produced comes back byte for byte. Raises ValueError for a value that
-        does not fit its field (naming the field). A Reader read from a record
-        gives that record back unchanged.
+        does not fit its field (naming the field). Texts travel as the bytes
+        they were read from (raw_text1, raw_text2) while they are unchanged.
         """
-        if self.record:
-            return self.record
         item = ReaderItem()
         _uint(self.device_id, 32, "device_id")
         _uint(self.reader_type, 32, "reader_type")
