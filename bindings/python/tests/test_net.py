@@ -8,6 +8,7 @@ Simulated reader k of a generated fleet (ids first-id + k) has the LAN MAC
 
 from __future__ import annotations
 
+import asyncio
 import ctypes
 import ctypes.util
 import datetime as dt
@@ -635,3 +636,36 @@ def test_setup_refuses_the_hosts_address_another_readers_and_an_empty_mask(
     kalmo.setup(first, address=ipaddress.IPv4Address(taken), force=True)
     line = setup_lines(sim, 1)[-1]
     assert field(line, "applied") == "1", line
+
+
+def test_asyncio_watcher_and_discovery_on_a_real_event_loop(sims: Simulators) -> None:
+    sim = sims.start("--count", "2", "--ports", "lan-ipv4")
+
+    async def main() -> Tuple[List[int], List[int], List[EventType], float]:
+        ticks = 0
+
+        async def tick() -> None:
+            nonlocal ticks
+            while True:
+                await asyncio.sleep(0.05)
+                ticks += 1
+
+        ticker = asyncio.ensure_future(tick())
+        found = await kalmo.discover_async(LO, PortType.LAN_IPV4, window_ms=1000)
+        seen: List[EventType] = []
+        async with kalmo.AsyncWatcher(LO, PortType.LAN_IPV4, cycle_ms=100) as watcher:
+            async for event in watcher:
+                seen.append(event.type)
+                if len(seen) == 2:
+                    sim.command("set 2 lan-ipv4.ip=192.168.10.99")
+                if len(seen) == 3:
+                    break
+            listed = [r.device_id for r in watcher.readers()]
+        assert watcher.watcher is not None and not watcher.watcher.running
+        ticker.cancel()
+        return [r.device_id for r in found], listed, seen, ticks
+
+    found, listed, seen, ticks = asyncio.run(asyncio.wait_for(main(), 20))
+    assert found == [1, 2] and listed == [1, 2]
+    assert seen == [EventType.ADDED, EventType.ADDED, EventType.CHANGED]
+    assert ticks >= 15, "the loop was blocked during the discovery"

@@ -25,11 +25,13 @@ from ._layout import RECORD_SIZE  # noqa: E402
 from ._library import KalmoError, error_text, library_path, load_library, version  # noqa: E402
 from ._record import ALL_PORT_TYPES, Port, PortType, Reader, Settings, TextFormat  # noqa: E402
 from ._watcher import Event, EventType, Watcher  # noqa: E402
+from ._async import AsyncWatcher, discover_async  # noqa: E402
 
 __version__ = "1.0.0"
 
 __all__ = [
     "ALL_PORT_TYPES",
+    "AsyncWatcher",
     "Event",
     "EventType",
     "Interface",
@@ -44,6 +46,7 @@ __all__ = [
     "Watcher",
     "clear_readers",
     "discover",
+    "discover_async",
     "error_text",
     "interfaces",
     "library_path",
