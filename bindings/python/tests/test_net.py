@@ -20,13 +20,14 @@ import sys
 import textwrap
 import threading
 import time
-from typing import Callable, Dict, Iterator, List, Sequence, Tuple
+from typing import Callable, Dict, Iterator, List, Sequence, Set, Tuple
 
 import pytest
 
 import kalmo
 from conftest import Simulators
 from harness import Simulator, VethNetwork, field
+from kalmo import _hub
 from kalmo import Event, EventType, KalmoError, Port, PortType, Reader, Settings, Watcher
 
 # Every test here refuses to run outside a private network namespace.
@@ -63,18 +64,6 @@ def expected_reader(device_id: int, k: int, port_type: PortType, interface: str,
 
 def without_time(readers: Sequence[Reader]) -> List[Reader]:
     return [Reader(r.device_id, r.reader_type, lan=r.lan, wlan=r.wlan) for r in readers]
-
-
-def raw_records() -> List[bytes]:
-    """The records as the library copies them out, walked by hand."""
-    lib = kalmo._library.library()
-    item = kalmo._layout.ReaderItem()
-    records = []
-    next_id = lib.get_reader(0, None)
-    while next_id not in (0, -1):
-        next_id = lib.get_reader(next_id & 0xFFFFFFFF, ctypes.byref(item))
-        records.append(ctypes.string_at(ctypes.addressof(item), 2608))
-    return records
 
 
 def discover_timed(interface: str, port_type: PortType) -> List[Reader]:
@@ -231,7 +220,7 @@ def test_errors_carry_the_librarys_code_and_text(sims: Simulators) -> None:
         lib = kalmo._library.library()
         control = kalmo._layout.ControlRecord()
         control.callbackMode = 1
-        control.callback = kalmo._hub._CALLBACK_ADDRESS
+        control.callback = _hub._CALLBACK_ADDRESS
         assert lib.discover(2, int(PortType.WLAN_IPV4), 0, LO.encode(), ctypes.byref(control)) == -1480
         assert KalmoError(-1480).text == "KALMO: Discovery Thread is still running"
 
@@ -244,7 +233,7 @@ def test_errors_carry_the_librarys_code_and_text(sims: Simulators) -> None:
 
 
 def take(events: Iterator[Event], count: int, what: str) -> List[Event]:
-    got = []
+    got: List[Event] = []
     for event in events:
         got.append(event)
         if len(got) == count:
@@ -291,7 +280,7 @@ def test_on_event_hears_both_ip_versions_and_may_query_and_stop(sims: Simulators
     sim = sims.start("--count", "2", "--first-id", "11", "--ports", "lan-ipv4,lan-ipv6", "--text1", "gate {id}")
     heard: List[Event] = []
     listed: List[List[int]] = []
-    threads = set()
+    threads: Set[str] = set()
 
     def on_event(event: Event) -> None:
         threads.add(threading.current_thread().name)
@@ -533,7 +522,7 @@ def test_setup_sends_only_the_given_fields_and_checks_values_first(sims: Simulat
     sim = sims.start("--count", "2", "--ports", "lan-ipv4,wlan-ipv4")
     first, second = kalmo.discover(LO, PortType.LAN_IPV4)
 
-    refused = [
+    refused: List[Dict[str, object]] = [
         dict(address="192.168.10.300"), dict(address="010.1.1.1"), dict(address="127.0.0.5"),
         dict(address="224.0.0.1"), dict(address="192.168.10.0", mask="255.255.255.0"),
         dict(mask="255.0.255.0"), dict(gateway="10.0.0.1"), dict(address="10.1.2.3"),
@@ -543,7 +532,8 @@ def test_setup_sends_only_the_given_fields_and_checks_values_first(sims: Simulat
     for values in refused:
         with pytest.raises(ValueError, match="kalmo.setup"):
             kalmo.setup(first, **values)  # type: ignore[arg-type]
-    for values in (dict(port="80"), dict(dhcp=1), dict(name=b"door")):
+    wrong_types: List[Dict[str, object]] = [dict(port="80"), dict(dhcp=1), dict(name=b"door")]
+    for values in wrong_types:
         with pytest.raises(TypeError):
             kalmo.setup(first, **values)  # type: ignore[arg-type]
     with pytest.raises(KalmoError) as caught:

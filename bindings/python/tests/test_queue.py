@@ -3,7 +3,7 @@ callback's side of it, as a library worker thread would call it."""
 
 from __future__ import annotations
 
-from typing import Any
+from typing import Any, List, Tuple
 
 import pytest
 
@@ -40,7 +40,7 @@ def test_a_view_ages_each_port_types_settings_and_then_the_reader() -> None:
     subscriber.fold(4, v6, 0.8)
     subscriber.age(1.5)  # the IPv4 settings are 1.5 s old
     subscriber.age(2.5)
-    kinds = []
+    kinds: List[Tuple[int, int]] = []
     while not subscriber.events.empty():
         raw = subscriber.events.get_nowait()
         assert raw is not None

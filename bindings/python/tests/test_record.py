@@ -13,7 +13,7 @@ import importlib.resources
 import re
 import struct
 from pathlib import Path
-from typing import Dict, Tuple
+from typing import Dict, List, Optional, Tuple
 
 import pytest
 
@@ -84,6 +84,7 @@ def test_full_record_reads_every_field_and_writes_the_same_bytes() -> None:
     assert reader.lan is not None and reader.wlan is not None
     assert reader.lan.mac == "02:00:2B:3C:4D:5E"
     v4 = reader.lan.ipv4
+    assert v4 is not None
     assert v4 == Settings(address="192.168.100.1", mask="255.255.255.0", gateway="255.255.255.255", port=65535,
                           interface="10.77.0.1", state=0x82, field_mask=0x01FF, text1="x" * 255,
                           text2="Tür\ufffd\ufffd\ufffd")
@@ -216,7 +217,7 @@ def test_readers_are_frozen_values() -> None:
         (None, [("lo", 0x9)], None),
     ],
 )
-def test_the_namespace_guard(pid1: bool, interfaces: list[Tuple[str, int]], refused: str) -> None:
+def test_the_namespace_guard(pid1: bool, interfaces: List[Tuple[str, int]], refused: Optional[str]) -> None:
     reason = verdict(pid1, interfaces)
     if refused is None:
         assert reason is None
@@ -244,7 +245,7 @@ def test_the_callback_folds_a_copy_and_never_raises_into_the_library(capfd: pyte
     finally:
         del _hub._by_key[7_000_000]
     assert capfd.readouterr().err == ""  # ctypes reports a callback's exception there
-    kinds = []
+    kinds: List[Tuple[int, int, int]] = []
     while not subscriber.events.empty():
         raw = subscriber.events.get_nowait()
         assert raw is not None

@@ -10,7 +10,7 @@ from __future__ import annotations
 import ipaddress
 import re
 from dataclasses import dataclass
-from typing import Iterable, List, Optional, Union
+from typing import Dict, Iterable, List, Optional, Tuple, Union
 
 __all__ = ["Changes", "check_values", "check_resulting", "check_clashes", "parse_dotted"]
 
@@ -103,7 +103,7 @@ def check_values(
     value of the wrong type."""
     texts = {what: _address_text(value, what) for what, value in
              (("address", address), ("mask", mask), ("gateway", gateway))}
-    numbers = {}
+    numbers: Dict[str, int] = {}
     for what, text in texts.items():
         if text is None:
             continue
@@ -183,7 +183,7 @@ def check_resulting(address: str, mask: str, gateway: str, dhcp_now: bool, chang
     if ip is None or net_mask is None or not is_contiguous(net_mask):
         return []  # nothing sound to compare with; the reader judges
     subnet = f"{_format(ip & net_mask)}/{bin(net_mask).count('1')}"
-    problems = []
+    problems: List[str] = []
     if net_mask != 0 and net_mask < 0xFFFFFFFE:
         host_part = ip & ~net_mask & 0xFFFFFFFF
         if host_part in (0, ~net_mask & 0xFFFFFFFF):
@@ -200,7 +200,7 @@ def check_resulting(address: str, mask: str, gateway: str, dhcp_now: bool, chang
 def check_clashes(
     changes: Changes,
     hosts: Iterable[str],
-    others: Iterable[tuple[int, str, str]],
+    others: Iterable[Tuple[int, str, str]],
     force: bool,
 ) -> List[str]:
     """The new address against the network: the host's own addresses

@@ -22,7 +22,6 @@ from ._layout import (
     FIELD_TEXT1,
     STATE_DHCP,
     STATE_ENABLED,
-    ReaderItem,
 )
 from ._record import Port, PortType, Reader, TextFormat, item_of
 from ._watcher import _bits, _milliseconds, port_type_value
@@ -67,12 +66,13 @@ def _port_type_bits(port_types: PortTypesArg) -> List[int]:
 def _interfaces_of(interface: Union[None, InterfaceArg, Iterable[InterfaceArg]]) -> List[Interface]:
     found = interfaces()
     if interface is None:
-        chosen = default_interfaces(found)
-        if not chosen:
+        usable = default_interfaces(found)
+        if not usable:
             raise ValueError("no IPv4 interface is up (loopback aside); name one")
-        return chosen
-    given = [interface] if isinstance(interface, (str, ipaddress.IPv4Address)) else list(interface)
-    chosen = []
+        return usable
+    given: List[InterfaceArg] = (
+        [interface] if isinstance(interface, (str, ipaddress.IPv4Address)) else list(interface))
+    chosen: List[Interface] = []
     for item in given:
         local = resolve(item, found)
         if all(c.address != local.address for c in chosen):
@@ -247,7 +247,7 @@ def setup(
                                                 current.dhcp, changes))
         listed = list(others) if others is not None else _listed()
         same_macs = {m for m in (reader.lan.mac if reader.lan else "", reader.wlan.mac if reader.wlan else "") if m}
-        clashes = []
+        clashes: List[Tuple[int, str, str]] = []
         for other in listed:
             if other.device_id == reader.device_id and (
                     not same_macs or (other.lan is not None and other.lan.mac in same_macs)

@@ -8,7 +8,7 @@ import ipaddress
 import socket
 import sys
 from dataclasses import dataclass
-from typing import Any, List, Optional, Union
+from typing import Any, List, Optional, Set, Union
 
 __all__ = ["Interface", "interfaces", "resolve", "default_interfaces"]
 
@@ -112,7 +112,7 @@ def default_interfaces(found: Optional[List[Interface]] = None) -> List[Interfac
     """What a discovery asks when given no interface: every interface that is
     up, not the loopback and can multicast; one address per interface name."""
     chosen: List[Interface] = []
-    names = set()
+    names: Set[str] = set()
     for item in interfaces() if found is None else found:
         if item.up and not item.loopback and item.multicast and item.name not in names:
             names.add(item.name)

@@ -29,15 +29,11 @@ SUPPORTED_MAJOR = 1
 # convention Windows hosts assume; everywhere else the C convention.
 _STDCALL = sys.platform == "win32" and ctypes.sizeof(ctypes.c_void_p) == 4
 
-if _STDCALL:  # pragma: no cover - 32-bit Windows only
-    _FUNCTYPE: Any = ctypes.WINFUNCTYPE  # type: ignore[attr-defined]
-    _LIBRARY_CLASS: Any = ctypes.WinDLL  # type: ignore[attr-defined]
-else:
-    _FUNCTYPE = ctypes.CFUNCTYPE
-    _LIBRARY_CLASS = ctypes.CDLL
+_function_type: Any = getattr(ctypes, "WINFUNCTYPE") if _STDCALL else ctypes.CFUNCTYPE
+_library_class: Any = getattr(ctypes, "WinDLL") if _STDCALL else ctypes.CDLL
 
 #: The discovery callback: (userData, event, portType, data).
-CALLBACK_TYPE: Any = _FUNCTYPE(None, ctypes.c_size_t, ctypes.c_int32, ctypes.c_uint32, ctypes.c_void_p)
+CALLBACK_TYPE: Any = _function_type(None, ctypes.c_size_t, ctypes.c_int32, ctypes.c_uint32, ctypes.c_void_p)
 
 
 class KalmoError(Exception):
@@ -125,7 +121,7 @@ def _build_tree_candidates() -> List[Path]:
     if root is None or not (root / "include" / "kalmo.h").is_file():
         return []
     names = _file_names()
-    found = []
+    found: List[Path] = []
     for preset in ("default", "ci", "bench"):
         for name in names:
             found.append(root / "build" / preset / "src" / name)
@@ -146,7 +142,7 @@ def _candidates() -> List[Tuple[str, str]]:
 
 def _open(path: str) -> Library:
     """Loads one copy and checks that it is a kalmo library of the right version."""
-    handle = _LIBRARY_CLASS(path)
+    handle = _library_class(path)
     loaded = Library(handle, path)
     text = loaded.version()
     major = text.split(".", 1)[0]
@@ -167,7 +163,7 @@ def _find() -> Library:
             raise ImportError(
                 f"kalmo: cannot use the library that KALMO_LIBRARY names ({explicit}): {error}"
             ) from None
-    tried = []
+    tried: List[str] = []
     for path, how in _candidates():
         local = os.sep in path or (os.altsep is not None and os.altsep in path)
         if local and not os.path.exists(path):
@@ -197,7 +193,7 @@ def library() -> Library:
     return current
 
 
-def _load_at_import() -> None:
+def _load_at_import() -> None:  # pyright: ignore[reportUnusedFunction] - called by __init__
     global _current
     _current = _find()
 
