@@ -15,11 +15,13 @@ import datetime as dt
 import gc
 import ipaddress
 import os
+import re
 import subprocess
 import sys
 import textwrap
 import threading
 import time
+from pathlib import Path
 from typing import Callable, Dict, Iterator, List, Sequence, Set, Tuple
 
 import pytest
@@ -659,3 +661,21 @@ def test_asyncio_watcher_and_discovery_on_a_real_event_loop(sims: Simulators) ->
     assert found == [1, 2] and listed == [1, 2]
     assert seen == [EventType.ADDED, EventType.ADDED, EventType.CHANGED]
     assert ticks >= 15, "the loop was blocked during the discovery"
+
+
+def test_the_tutorials_worked_example_runs(sims: Simulators, netns: Sequence[VethNetwork]) -> None:
+    net = netns[0]
+    sim = sims.start("--count", "3", "--ports", "lan-ipv4,wlan-ipv4", network=net)
+    page = (Path(__file__).resolve().parents[3] / "docs" / "python.md").read_text(encoding="utf-8")
+    block = next(b for b in re.findall(r"```python\n(.*?)```", page, flags=re.S) if "sys.argv" in b)
+    run = subprocess.run([sys.executable, "-c", block, net.host], capture_output=True, text=True, timeout=60,
+                         env=dict(os.environ))
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    assert f"interface {net.interface} {net.host} {net.host[:-2]}.0/24" in lines
+    assert [line for line in lines if line.startswith("reader ")] == [
+        f"reader {k} lan 192.168.10.{9 + k} wlan 192.168.20.{9 + k}" for k in (1, 2, 3)]
+    assert "refused: address: 0.0.0.0 cannot be a reader's address" in run.stdout
+    assert "would send field mask 0x7" in lines
+    assert lines[-1] == "the reader took its new address"
+    assert len(sim.lines("setup ")) == 1
