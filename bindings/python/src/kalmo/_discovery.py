@@ -276,7 +276,7 @@ class SetupRefused(ValueError):
     """setup() sent nothing: ``problems`` holds one message per problem."""
 
     def __init__(self, problems: List[str]) -> None:
-        self.problems = list(problems)
+        self.problems: List[str] = list(problems)
         super().__init__("kalmo.setup: " + "; ".join(self.problems) + "; nothing sent")
 
     def __reduce__(self) -> Tuple[Any, ...]:

@@ -44,9 +44,9 @@ class KalmoError(Exception):
     """
 
     def __init__(self, code: int, text: Optional[str] = None, function: Optional[str] = None) -> None:
-        self.code = code
-        self.text = text if text is not None else error_text(code)
-        self.function = function
+        self.code: int = code
+        self.text: str = text if text is not None else error_text(code)
+        self.function: Optional[str] = function
         where = f"{function}: " if function else ""
         super().__init__(f"{where}{self.text} ({code})")
 
