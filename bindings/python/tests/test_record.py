@@ -10,6 +10,7 @@ import ctypes
 import dataclasses
 import datetime as dt
 import importlib.resources
+import ipaddress
 import re
 import struct
 from pathlib import Path
@@ -98,6 +99,11 @@ def test_full_record_reads_every_field_and_writes_the_same_bytes() -> None:
     v6 = reader.wlan.ipv6
     assert v6 is not None and v6.address == "FE80:0000:0000:0000:0000:00FF:FE2B:3C4D"
     assert v6.interface == "I" * 39 and v6.port == 4001 and v6.enabled and not v6.dhcp
+    # As ipaddress objects: IPv6 in its standard compressed form.
+    assert str(v6.ip) == "fe80::ff:fe2b:3c4d" and str(v6.network) == "fe80::/64"
+    assert v4.ip == ipaddress.IPv4Address("192.168.100.1") and str(v4.network) == "192.168.100.0/24"
+    assert v4.gateway_ip == ipaddress.IPv4Address("255.255.255.255") and v6.interface and v6.gateway_ip is not None
+    assert Settings(address="192.168.1.300").ip is None and Settings().network is None
     assert reader.settings(PortType.WLAN_IPV6) is v6
     assert reader.settings(PortType.LAN_IPV4) is v4
     assert reader.settings(PortType.LAN_IPV4 | PortType.LAN_IPV6) is None

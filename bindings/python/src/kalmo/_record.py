@@ -5,6 +5,7 @@ from __future__ import annotations
 import ctypes
 import datetime as _dt
 import enum
+import ipaddress
 from dataclasses import dataclass, field
 from typing import Optional, Union
 
@@ -19,6 +20,9 @@ __all__ = ["PortType", "Settings", "Port", "Reader", "RECORD_SIZE", "TextFormat"
 
 #: The library's text forms of a reader.
 TextFormat = Literal["XML", "CSV"]
+#: An address or a subnet, as the ipaddress module reads it.
+IPAddress = Union[ipaddress.IPv4Address, ipaddress.IPv6Address]
+IPNetwork = Union[ipaddress.IPv4Network, ipaddress.IPv6Network]
 
 EPOCH = _dt.datetime(1970, 1, 1, tzinfo=_dt.timezone.utc)
 _SECOND = _dt.timedelta(seconds=1)
@@ -77,6 +81,33 @@ class Settings:
     text2: str = ""
     raw_text1: bytes = field(default=b"", compare=False, repr=False)
     raw_text2: bytes = field(default=b"", compare=False, repr=False)
+
+    @property
+    def ip(self) -> Optional[IPAddress]:
+        """``address`` as an ipaddress object (IPv6 in its standard compressed
+        form when printed), None when it is empty or no address."""
+        return _ip(self.address)
+
+    @property
+    def netmask(self) -> Optional[IPAddress]:
+        """``mask`` as an ipaddress object, None when it is empty or no address."""
+        return _ip(self.mask)
+
+    @property
+    def gateway_ip(self) -> Optional[IPAddress]:
+        """``gateway`` as an ipaddress object, None when it is empty or no address."""
+        return _ip(self.gateway)
+
+    @property
+    def network(self) -> Optional[IPNetwork]:
+        """The subnet of ``address`` and ``mask``, None when they do not make one."""
+        ip, mask = self.ip, self.netmask
+        if ip is None or mask is None or ip.version != mask.version:
+            return None
+        try:
+            return ipaddress.ip_network(f"{ip}/{mask}", strict=False)
+        except ValueError:
+            return None
 
     @property
     def enabled(self) -> bool:
@@ -169,6 +200,13 @@ class Reader:
             item.hasWlan = 1
             _port_into(item.wlan, self.wlan, "wlan")
         return ctypes.string_at(ctypes.addressof(item), RECORD_SIZE)
+
+
+def _ip(text: str) -> Optional[IPAddress]:
+    try:
+        return ipaddress.ip_address(text)
+    except ValueError:
+        return None
 
 
 _SINGLE_TYPES = (PortType.LAN_IPV4, PortType.WLAN_IPV4, PortType.LAN_IPV6, PortType.WLAN_IPV6)

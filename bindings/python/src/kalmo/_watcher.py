@@ -10,6 +10,7 @@ from __future__ import annotations
 import atexit
 import enum
 import logging
+import os
 import queue
 import threading
 import warnings
@@ -375,6 +376,17 @@ def _stop_all() -> None:
             log.error("on_event of a Watcher raised, and the error was never taken from stop()",
                       exc_info=state.error)
 
+
+def _forget_in_child() -> None:
+    # A forked child has none of the parent's workers or dispatchers; a lock
+    # that a parent's thread held at the fork would never be released.
+    global _live_lock
+    _live.clear()
+    _live_lock = threading.Lock()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_in_child)
 
 _library._busy_check = _hub.running
 # Before Python waits for its other threads (so that their events() loops
