@@ -104,10 +104,12 @@ class Settings:
         ip, mask = self.ip, self.netmask
         if ip is None or mask is None or ip.version != mask.version:
             return None
-        try:
-            return ipaddress.ip_network(f"{ip}/{mask}", strict=False)
-        except ValueError:
-            return None
+        bits = int(mask)
+        width = mask.max_prefixlen
+        inverted = ~bits & ((1 << width) - 1)
+        if inverted & (inverted + 1):
+            return None  # not a run of ones followed by zeros
+        return ipaddress.ip_network(f"{ip}/{width - bin(inverted).count('1')}", strict=False)
 
     @property
     def enabled(self) -> bool:
