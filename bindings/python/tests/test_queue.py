@@ -53,3 +53,13 @@ def test_a_view_ages_each_port_types_settings_and_then_the_reader() -> None:
 def test_max_queued_is_checked_before_any_worker_starts(value: Any, error: type) -> None:
     with pytest.raises(error):
         kalmo.Watcher("127.0.0.1", max_queued=value)
+
+
+def test_a_full_view_refuses_new_readers_and_keeps_taking_its_own() -> None:
+    subscriber = _hub.Subscriber(None, 100, events=True, max_readers=3)
+    for device_id in range(1, 6):
+        subscriber.fold(1, answer(device_id), 0.0)
+    assert [r.device_id for r in subscriber.readers()] == [1, 2, 3]
+    assert subscriber.refused == 2
+    subscriber.fold(1, answer(2, port=1), 0.0)  # a reader it holds still changes
+    assert subscriber.events.qsize() == 4

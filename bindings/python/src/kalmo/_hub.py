@@ -35,6 +35,9 @@ CLEAR_EVERY_S = 0.25
 # The library's own aging never strikes: the list is emptied long before.
 _LIBRARY_TIMEOUT_MS = 3_600_000
 
+#: The most readers a view holds, as the library's default limit of its list.
+DEFAULT_MAX_READERS = 65536
+
 #: A view's key: the device id and the local interface address it was heard on.
 Key = Tuple[int, str]
 #: What a subscriber queues: (event number, port type, reader), or None at the end.
@@ -85,8 +88,11 @@ class _Entry:
 class Subscriber:
     """The view of one Watcher or discovery, and its bounded event queue."""
 
-    def __init__(self, timeout_s: Optional[float], max_queued: int, events: bool) -> None:
+    def __init__(self, timeout_s: Optional[float], max_queued: int, events: bool,
+                 max_readers: int = DEFAULT_MAX_READERS) -> None:
         self.timeout_s = timeout_s
+        self.max_readers = max_readers
+        self.refused = 0  # answers of new readers that found the view full
         self.max_queued = max_queued
         self.wants_events = events
         self.lock = threading.Lock()  # taken by callbacks; never around a library call
@@ -129,6 +135,9 @@ class Subscriber:
             entry = self.view.get(key)
             kind: Optional[int]
             if entry is None:
+                if len(self.view) >= self.max_readers:
+                    self.refused += 1  # a flood of made-up ids cannot take the memory
+                    return
                 entry = _Entry(reader.device_id, reader.last_seen)
                 self.view[key] = entry
                 kind = _EVENT_NEW

@@ -215,6 +215,13 @@ class Watcher:
             return subscriber.dropped
 
     @property
+    def refused_readers(self) -> int:
+        """Answers of new readers refused because the view held 65536 readers."""
+        subscriber = self._live_state().subscriber
+        with subscriber.lock:
+            return subscriber.refused
+
+    @property
     def running(self) -> bool:
         """True until the Watcher is stopped (by stop(), or by a failed on_event)."""
         return self._state is not None and not self._state.stopped
