@@ -412,6 +412,33 @@ def test_a_slow_handler_does_not_hold_up_the_stop(sims: Simulators) -> None:
     assert len(handled) == count < 40, "events still handed out after the stop"
 
 
+INTERRUPTED_TWICE = textwrap.dedent(
+    """
+    import os, signal, threading, time
+    import kalmo
+
+    def interrupt(after):
+        threading.Timer(after, os.kill, (os.getpid(), signal.SIGINT)).start()
+
+    try:
+        with kalmo.Watcher("127.0.0.1", cycle_ms=50, on_event=lambda event: time.sleep(1.5)):
+            interrupt(0.5)
+            interrupt(0.8)  # while the stop waits for the handler
+            time.sleep(10)
+    except KeyboardInterrupt as error:
+        print("interrupted", getattr(error, "__notes__", None), flush=True)
+    """
+)
+
+
+def test_a_second_ctrl_c_during_the_stop_is_not_taken_for_the_handlers(sims: Simulators) -> None:
+    sims.start("--count", "3")
+    run = subprocess.run([sys.executable, "-c", INTERRUPTED_TWICE], capture_output=True, text=True, timeout=20,
+                         env=dict(os.environ))
+    assert run.stdout == "interrupted None\n", run.stdout + run.stderr
+    assert "on_event" not in run.stderr
+
+
 def test_a_watcher_nobody_keeps_is_stopped_with_a_resource_warning(sims: Simulators) -> None:
     sim = sims.start("--count", "1")
     with pytest.warns(ResourceWarning, match="never stopped"):
