@@ -34,12 +34,19 @@ def test_a_full_queue_drops_and_counts_and_takes_again_once_read() -> None:
 
 
 def test_a_view_ages_each_port_types_settings_and_then_the_reader() -> None:
+    """Silence counts from the first emptying of the library's list after an
+    answer: until then the reader may have answered unseen."""
     subscriber = _hub.Subscriber(1.0, 100, events=True)
     subscriber.fold(1, answer(1), 0.0)
+    subscriber.age(5.0)  # never emptied since: it may still be answering
+    assert len(subscriber.readers()) == 1
+    subscriber.cleared(5.0)
     v6 = Reader(device_id=1, lan=Port(mac="02:00:00:00:00:01", ipv6=Settings(address="FE80::1", interface="10.77.0.1")))
-    subscriber.fold(4, v6, 0.8)
-    subscriber.age(1.5)  # the IPv4 settings are 1.5 s old
-    subscriber.age(2.5)
+    subscriber.fold(4, v6, 5.5)
+    subscriber.age(6.0)  # 1.0 s after the emptying: not yet
+    subscriber.cleared(6.0)
+    subscriber.age(6.1)  # the IPv4 settings: silent since 5.0
+    subscriber.age(7.1)  # the IPv6 settings: silent since 6.0
     kinds: List[Tuple[int, int]] = []
     while not subscriber.events.empty():
         raw = subscriber.events.get_nowait()

@@ -45,13 +45,18 @@ Raw = Optional[Tuple[int, int, Reader]]
 
 
 class _Block:
-    __slots__ = ("mac", "settings", "reader_type", "heard")
+    """One port type's settings in a view. ``cleared`` is when the library's
+    list was first emptied after this answer: the reader answered again
+    before then (unseen: it was listed) or not at all since, as an answer
+    after an emptying always comes as news."""
 
-    def __init__(self, mac: str, settings: Settings, reader_type: int, heard: float) -> None:
+    __slots__ = ("mac", "settings", "reader_type", "cleared")
+
+    def __init__(self, mac: str, settings: Settings, reader_type: int) -> None:
         self.mac = mac
         self.settings = settings
         self.reader_type = reader_type
-        self.heard = heard
+        self.cleared: Optional[float] = None
 
     def same(self, other: "_Block") -> bool:
         return (self.mac, self.settings, self.reader_type) == (other.mac, other.settings, other.reader_type)
@@ -130,7 +135,7 @@ class Subscriber:
         if port is None or settings is None:
             return
         key = (reader.device_id, settings.interface)
-        block = _Block(port.mac, settings, reader.reader_type, now)
+        block = _Block(port.mac, settings, reader.reader_type)
         with self.lock:
             entry = self.view.get(key)
             kind: Optional[int]
@@ -149,14 +154,25 @@ class Subscriber:
             if kind is not None:
                 self._offer((kind, port_type, entry.reader()))
 
+    def cleared(self, moment: float) -> None:
+        """The library's list was emptied at ``moment``."""
+        with self.lock:
+            for entry in self.view.values():
+                for block in entry.blocks.values():
+                    if block.cleared is None:
+                        block.cleared = moment
+
     def age(self, now: float) -> None:
-        """Drops the blocks not heard for the timeout; a reader without blocks is removed."""
+        """Drops the blocks silent for the timeout (counted from the first
+        emptying after their answer, so never too early); a reader without
+        blocks is removed."""
         if self.timeout_s is None:
             return
+        timeout = self.timeout_s
         with self.lock:
             for key in list(self.view):
                 entry = self.view[key]
-                stale = [t for t, b in entry.blocks.items() if now - b.heard > self.timeout_s]
+                stale = [t for t, b in entry.blocks.items() if b.cleared is not None and now - b.cleared > timeout]
                 if not stale:
                     continue
                 before = entry.reader()
@@ -240,6 +256,8 @@ def attach(subscriber: Subscriber, interface: bytes, port_type: int, cycle_ms: i
             control.cycleTime = cycle_ms
             control.timeout = _LIBRARY_TIMEOUT_MS
             control.callback = _CALLBACK_ADDRESS
+            # Known before the start: the worker's first answers come at once.
+            pair.subscribers = (subscriber,)
             _by_key[pair.key] = pair
             result = _library.library().discover(DISCOVER_START_WORKER, port_type, 0, interface, ctypes.byref(control))
             if result < 0:
@@ -247,6 +265,7 @@ def attach(subscriber: Subscriber, interface: bytes, port_type: int, cycle_ms: i
                 raise _library.KalmoError(result, function="Watcher" if subscriber.wants_events else "discover")
             _pairs[(interface, port_type)] = pair
             _ensure_keeper()
+            return
         pair.subscribers = pair.subscribers + (subscriber,)
 
 
@@ -279,22 +298,30 @@ def subscribers() -> Iterator[Subscriber]:
 
 def _ensure_keeper() -> None:
     global _keeper
-    if _keeper is None or not _keeper.is_alive():
+    if _keeper is None:
         _keeper_wake.clear()
         _keeper = threading.Thread(target=_keep, name="kalmo-list", daemon=True)
         _keeper.start()
 
 
 def _keep() -> None:
+    global _keeper
     while True:
         _keeper_wake.wait(CLEAR_EVERY_S)
         with _control:
-            if not _pairs or _keeper_wake.is_set():
+            if not _pairs:
+                # Under the lock that attach() holds: the next worker's start
+                # sees no keeper and starts one.
+                if _keeper is threading.current_thread():
+                    _keeper = None
                 return
             with _pause_lock:
                 paused = _paused
             if not paused:
                 _library.library().clear_reader_list()
+                moment = time.monotonic()
+                for subscriber in subscribers():
+                    subscriber.cleared(moment)
         now = time.monotonic()
         for subscriber in subscribers():
             subscriber.age(now)
