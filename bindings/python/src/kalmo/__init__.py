@@ -23,7 +23,7 @@ from ._discovery import SetupRefused, clear_readers, discover, reader_text, read
 from ._interfaces import Interface, interfaces  # noqa: E402
 from ._layout import RECORD_SIZE  # noqa: E402
 from ._library import KalmoError, error_text, library_path, load_library, version  # noqa: E402
-from ._record import ALL_PORT_TYPES, Port, PortType, Reader, Settings, TextFormat  # noqa: E402
+from ._record import ALL_PORT_TYPES, Port, PortType, Reader, Settings, SinglePortType, TextFormat  # noqa: E402
 from ._watcher import Event, EventType, Watcher  # noqa: E402
 from ._async import AsyncWatcher, discover_async  # noqa: E402
 
@@ -42,6 +42,7 @@ __all__ = [
     "Reader",
     "Settings",
     "SetupRefused",
+    "SinglePortType",
     "TextFormat",
     "Watcher",
     "clear_readers",

@@ -16,7 +16,7 @@ except ImportError:  # pragma: no cover - Python before 3.8
 
 from ._layout import RECORD_SIZE, STATE_DHCP, STATE_ENABLED, InterfaceItem, Ipv4Item, Ipv6Item, ReaderItem
 
-__all__ = ["PortType", "Settings", "Port", "Reader", "RECORD_SIZE", "TextFormat"]
+__all__ = ["PortType", "Settings", "Port", "Reader", "RECORD_SIZE", "TextFormat", "SinglePortType"]
 
 #: The library's text forms of a reader.
 TextFormat = Literal["XML", "CSV"]
@@ -54,6 +54,9 @@ class PortType(enum.IntFlag):
 
 #: Every port type; a Watcher given it runs one worker for each.
 ALL_PORT_TYPES = PortType.LAN_IPV4 | PortType.WLAN_IPV4 | PortType.LAN_IPV6 | PortType.WLAN_IPV6
+
+#: One port type bit: what an event's port_type is.
+SinglePortType = Literal[PortType.LAN_IPV4, PortType.WLAN_IPV4, PortType.LAN_IPV6, PortType.WLAN_IPV6]
 
 
 @dataclass(frozen=True)

@@ -16,11 +16,11 @@ import threading
 import warnings
 from dataclasses import dataclass
 from types import TracebackType
-from typing import Callable, Iterator, List, Optional, Tuple, Type, Union
+from typing import Callable, Iterator, List, Optional, Tuple, Type, Union, cast
 
 from . import _hub, _library
 from ._interfaces import resolve
-from ._record import PortType, Reader
+from ._record import PortType, Reader, SinglePortType
 
 __all__ = ["EventType", "Event", "Watcher"]
 
@@ -46,7 +46,7 @@ class Event:
 
     type: EventType
     reader: Reader
-    port_type: PortType
+    port_type: SinglePortType
 
 
 #: As many events as the library's default limit of readers.
@@ -328,7 +328,7 @@ class Watcher:
 
 def _to_event(raw: Tuple[int, int, Reader]) -> Event:
     event, port_type, reader = raw
-    return Event(type=EventType(event), reader=reader, port_type=PortType(port_type))
+    return Event(type=EventType(event), reader=reader, port_type=cast(SinglePortType, PortType(port_type)))
 
 
 def _iterate(state: _State, timeout: Optional[float]) -> Iterator[Event]:
