@@ -5,6 +5,7 @@ from __future__ import annotations
 import asyncio
 import concurrent.futures
 import functools
+import ipaddress
 from types import TracebackType
 from typing import Iterable, List, Optional, Type, Union
 
@@ -43,7 +44,7 @@ class AsyncWatcher:
 
     def __init__(
         self,
-        interface: str,
+        interface: Union[str, ipaddress.IPv4Address],
         port_type: Union[PortType, int] = PortType.LAN_IPV4,
         cycle_ms: int = 1000,
         timeout_ms: int = 3000,

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import atexit
 import enum
+import ipaddress
 import logging
 import os
 import queue
@@ -141,7 +142,7 @@ class Watcher:
 
     def __init__(
         self,
-        interface: str,
+        interface: Union[str, ipaddress.IPv4Address],
         port_type: Union[PortType, int] = PortType.LAN_IPV4,
         cycle_ms: int = 1000,
         timeout_ms: int = 3000,
