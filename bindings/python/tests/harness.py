@@ -41,7 +41,7 @@ def verdict(
 
 
 def _interfaces() -> List[Tuple[str, int]]:
-    found = []
+    found: List[Tuple[str, int]] = []
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
         for _index, name in socket.if_nameindex():
             request = struct.pack("16sH14x", name.encode()[:15], 0)

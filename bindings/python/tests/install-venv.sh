@@ -10,7 +10,7 @@ venv=$3
 copy="$venv.source"
 rm -rf "$copy"
 mkdir -p "$copy"
-cp -R "$source/pyproject.toml" "$source/README.md" "$source/src" "$copy/"
+cp -R "$source/pyproject.toml" "$source/setup.py" "$source/README.md" "$source/src" "$copy/"
 "$python" -m venv --clear --system-site-packages "$venv"
 "$venv/bin/python" -m pip install --no-index --no-build-isolation --disable-pip-version-check \
   --quiet "$copy"

@@ -8,22 +8,28 @@ Simulated reader k of a generated fleet (ids first-id + k) has the LAN MAC
 
 from __future__ import annotations
 
+import asyncio
 import ctypes
 import ctypes.util
 import datetime as dt
+import gc
+import ipaddress
 import os
+import re
 import subprocess
 import sys
 import textwrap
 import threading
 import time
-from typing import Callable, Dict, Iterator, List, Sequence, Tuple
+from pathlib import Path
+from typing import Callable, Dict, Iterator, List, Sequence, Set, Tuple
 
 import pytest
 
 import kalmo
 from conftest import Simulators
 from harness import Simulator, VethNetwork, field
+from kalmo import _hub
 from kalmo import Event, EventType, KalmoError, Port, PortType, Reader, Settings, Watcher
 
 # Every test here refuses to run outside a private network namespace.
@@ -62,18 +68,6 @@ def without_time(readers: Sequence[Reader]) -> List[Reader]:
     return [Reader(r.device_id, r.reader_type, lan=r.lan, wlan=r.wlan) for r in readers]
 
 
-def raw_records() -> List[bytes]:
-    """The records as the library copies them out, walked by hand."""
-    lib = kalmo._library.library()
-    item = kalmo._layout.ReaderItem()
-    records = []
-    next_id = lib.get_reader(0, None)
-    while next_id not in (0, -1):
-        next_id = lib.get_reader(next_id & 0xFFFFFFFF, ctypes.byref(item))
-        records.append(ctypes.string_at(ctypes.addressof(item), 2608))
-    return records
-
-
 def discover_timed(interface: str, port_type: PortType) -> List[Reader]:
     before = dt.datetime.now(dt.timezone.utc).replace(microsecond=0)
     started = time.monotonic()
@@ -96,23 +90,25 @@ def test_discover_lists_a_fleet_on_both_ip_versions(sims: Simulators) -> None:
 
     lan4 = discover_timed(LO, PortType.LAN_IPV4)
     assert without_time(lan4) == [expected_reader(i, k, PortType.LAN_IPV4, LO) for k, i in enumerate(ids)]
-    assert [r.to_record() for r in lan4] == raw_records()  # the library's bytes, round trip
-    assert kalmo.readers() == lan4
-    xml = kalmo.reader_text(lan4[1], "XML")
-    assert "2147483648" in xml and "192.168.10.11" in xml
-    assert "192.168.10.12" in kalmo.reader_text(0x80000001, "CSV")
+    assert [Reader.from_record(r.to_record()) for r in lan4] == lan4  # the record, round trip
 
     lan6 = discover_timed(LO, PortType.LAN_IPV6)
     assert without_time(lan6) == [expected_reader(i, k, PortType.LAN_IPV6, LO) for k, i in enumerate(ids)]
     assert lan6[0].lan is not None and lan6[0].lan.ipv6 is not None
     assert lan6[0].lan.ipv6.address == "FE80:0000:0000:0000:0000:00FF:FEFF:FFFF"
-    assert [r.to_record() for r in lan6] == raw_records()
 
     requests = sim.lines("request ")
-    assert [field(line, "code") for line in requests] == ["1", "3"]
+    assert {field(line, "code") for line in requests} == {"1", "3"}
     assert all(field(line, "ttl") == "128" and field(line, "answers") == "3" for line in requests)
-    with pytest.raises(KeyError):
-        kalmo.reader_text(12345)
+
+    # The library's own texts, of readers that a running Watcher hears.
+    with Watcher(LO, PortType.LAN_IPV4, cycle_ms=100) as watcher:
+        take(watcher.events(timeout=5), 3, "added")
+        xml = kalmo.reader_text(lan4[1], "XML")
+        assert "2147483648" in xml and "192.168.10.11" in xml
+        assert "192.168.10.12" in kalmo.reader_text(0x80000001, "CSV")
+        with pytest.raises(KeyError):
+            kalmo.reader_text(12345, timeout=0.5)
 
 
 def test_discover_asks_on_the_given_interface_only(sims: Simulators, netns: Sequence[VethNetwork]) -> None:
@@ -127,20 +123,86 @@ def test_discover_asks_on_the_given_interface_only(sims: Simulators, netns: Sequ
     assert without_time(wlan4) == [expected_reader(500 + k, k, PortType.WLAN_IPV4, net0.host) for k in range(2)]
     wlan6 = discover_timed(net0.host, PortType.WLAN_IPV6)
     assert without_time(wlan6) == [expected_reader(500 + k, k, PortType.WLAN_IPV6, net0.host) for k in range(2)]
-    assert [field(line, "code") for line in far.lines("request ")] == ["2", "4"]
+    assert {field(line, "code") for line in far.lines("request ")} == {"2", "4"}
     assert all(field(line, "src").startswith(net0.host + ":") for line in far.lines("request "))  # type: ignore[union-attr]
+
+
+def test_discover_refuses_an_address_that_is_not_local(sims: Simulators, netns: Sequence[VethNetwork]) -> None:
+    """The system would pick the outgoing interface itself: the requests could
+    leave by a network nobody named, and readers be listed under an address
+    that is no interface's."""
+    sim = sims.start("--count", "1", network=netns[0])
+    calls: List[Callable[[], object]] = [
+        lambda: kalmo.discover("10.9.9.9"), lambda: Watcher("10.9.9.9"),
+        lambda: kalmo.discover([netns[0].host, "10.9.9.9"])]
+    for call in calls:
+        with pytest.raises(ValueError, match="'10.9.9.9' is neither the IPv4 address nor the name of a local"):
+            call()
+    assert sim.lines("request ") == []
+    listed = {str(item.address): item for item in kalmo.interfaces()}
+    assert listed[LO].loopback and listed[LO].up and listed[LO].name == "lo"
+    for net in netns:
+        item = listed[net.host]
+        assert (item.name, str(item.network), item.up, item.loopback) == (net.interface, f"{net.host[:-2]}.0/24",
+                                                                         True, False)
+    # A name stands for its address, as with the tool's -i.
+    by_name = kalmo.discover(netns[0].interface, window_ms=1500)
+    assert [r.device_id for r in by_name] == [1]
+    assert by_name[0].lan is not None and by_name[0].lan.ipv4 is not None
+    assert by_name[0].lan.ipv4.interface == netns[0].host
+
+
+def test_discover_asks_every_interface_and_port_type_at_once(sims: Simulators, netns: Sequence[VethNetwork]) -> None:
+    net0, net1 = netns[0], netns[1]
+    sims.start("--count", "2", "--first-id", "500", "--ports", "lan-ipv4,wlan-ipv4", network=net0)
+    sims.start("--count", "1", "--first-id", "600", "--ports", "lan-ipv4,wlan-ipv4", network=net1)
+    started = time.monotonic()
+    found = kalmo.discover([net0.host, ipaddress.IPv4Address(net1.host)], [PortType.LAN_IPV4, PortType.WLAN_IPV4],
+                           window_ms=1500)
+    took = time.monotonic() - started
+    assert 1.4 <= took < 3.0, f"four workers side by side took {took:.2f} s"
+    assert [(r.device_id, r.lan is not None and r.lan.ipv4 is not None, r.wlan is not None and r.wlan.ipv4 is not None)
+            for r in found] == [(500, True, True), (501, True, True), (600, True, True)]
+    assert found[2].lan is not None and found[2].lan.ipv4 is not None and found[2].lan.ipv4.interface == net1.host
+
+
+def test_views_of_watchers_and_discoveries_are_their_own(sims: Simulators) -> None:
+    """A Watcher started after a discovery reports every reader as added; one
+    Watcher's stop neither empties another's view nor the discovery's result."""
+    sims.start("--count", "3", "--ports", "lan-ipv4,wlan-ipv4")
+    found = kalmo.discover(LO, PortType.LAN_IPV4, window_ms=1000)
+    assert [r.device_id for r in found] == [1, 2, 3]
+    kept = list(found)
+    with Watcher(LO, PortType.LAN_IPV4, cycle_ms=100, timeout_ms=2000) as lan:
+        lan_events = lan.events(timeout=5)
+        assert sorted(e.reader.device_id for e in take(lan_events, 3, "added")) == [1, 2, 3]
+        with Watcher(LO, PortType.WLAN_IPV4, cycle_ms=100) as wlan:
+            assert sorted(e.reader.device_id for e in take(wlan.events(timeout=5), 3, "added")) == [1, 2, 3]
+            # A second Watcher of the same worker sees the readers as added too.
+            with Watcher(LO, PortType.LAN_IPV4, cycle_ms=100) as again:
+                assert sorted(e.reader.device_id for e in take(again.events(timeout=5), 3, "added")) == [1, 2, 3]
+            assert {r.device_id for r in kalmo.readers()} == {1, 2, 3}
+        # The WLAN Watcher stopped: the LAN view keeps its readers, with no event.
+        assert [r.device_id for r in lan.readers()] == [1, 2, 3]
+        assert all(r.wlan is None for r in lan.readers())
+        assert list(lan.events(timeout=1.5)) == []
+        assert [r.device_id for r in lan.readers()] == [1, 2, 3]
+        # A discovery meanwhile, of the same worker, neither adds nor removes anything here.
+        assert [r.device_id for r in kalmo.discover(LO, PortType.LAN_IPV4, window_ms=800)] == [1, 2, 3]
+        assert list(lan.events(timeout=1.0)) == []
+    assert found == kept
 
 
 def test_errors_carry_the_librarys_code_and_text(sims: Simulators) -> None:
     sim = sims.start("--count", "1")
     cases: List[Tuple[Callable[[], object], int]] = [
-        (lambda: kalmo.discover("300.1.1.1"), -1451),
-        (lambda: kalmo.discover("255.255.255.255", PortType.WLAN_IPV4), -1451),
-        (lambda: kalmo.discover(LO, 3), -1451),
+        (lambda: kalmo.discover(LO, 16), -1451),
         (lambda: kalmo.discover(LO, 0), -1451),
-        (lambda: Watcher("300.1.1.1"), -1451),
         (lambda: Watcher(LO, 16), -1451),
     ]
+    for bad in ("300.1.1.1", "255.255.255.255"):
+        with pytest.raises(ValueError, match="nor the name of a local interface"):
+            kalmo.discover(bad)
     for call, code in cases:
         with pytest.raises(KalmoError) as caught:
             call()
@@ -151,14 +213,18 @@ def test_errors_carry_the_librarys_code_and_text(sims: Simulators) -> None:
     with Watcher(LO, PortType.WLAN_IPV4, cycle_ms=100) as first:
         event = next(first.events(timeout=5))  # it runs: its socket is open
         assert event.type is EventType.ADDED and event.port_type is PortType.WLAN_IPV4
-        with pytest.raises(KalmoError) as caught:
-            Watcher(LO, PortType.LAN_IPV4 | PortType.WLAN_IPV4)  # LAN starts, WLAN is refused
-        assert caught.value.code == -1480
-        assert caught.value.text == "KALMO: Discovery Thread is still running"
+        # A second Watcher of the same pair shares its worker.
+        with Watcher(LO, PortType.LAN_IPV4 | PortType.WLAN_IPV4, cycle_ms=100) as both:
+            assert {e.port_type for e in take(both.events(timeout=5), 2, "added")} == {
+                PortType.LAN_IPV4, PortType.WLAN_IPV4}
         assert first.running
-        # The refused Watcher stopped the LAN worker that it had started.
-        with Watcher(LO, PortType.LAN_IPV4, cycle_ms=100) as again:
-            assert next(again.events(timeout=5)).port_type is PortType.LAN_IPV4
+        # The library itself still refuses a second worker of a pair.
+        lib = kalmo._library.library()
+        control = kalmo._layout.ControlRecord()
+        control.callbackMode = 1
+        control.callback = _hub._CALLBACK_ADDRESS
+        assert lib.discover(2, int(PortType.WLAN_IPV4), 0, LO.encode(), ctypes.byref(control)) == -1480
+        assert KalmoError(-1480).text == "KALMO: Discovery Thread is still running"
 
     assert kalmo.error_text(-1450) == "KALMO: reader has no support for this port type"
     assert kalmo.error_text(-1454) == "KALMO: unknown error code"
@@ -169,7 +235,7 @@ def test_errors_carry_the_librarys_code_and_text(sims: Simulators) -> None:
 
 
 def take(events: Iterator[Event], count: int, what: str) -> List[Event]:
-    got = []
+    got: List[Event] = []
     for event in events:
         got.append(event)
         if len(got) == count:
@@ -216,7 +282,7 @@ def test_on_event_hears_both_ip_versions_and_may_query_and_stop(sims: Simulators
     sim = sims.start("--count", "2", "--first-id", "11", "--ports", "lan-ipv4,lan-ipv6", "--text1", "gate {id}")
     heard: List[Event] = []
     listed: List[List[int]] = []
-    threads = set()
+    threads: Set[str] = set()
 
     def on_event(event: Event) -> None:
         threads.add(threading.current_thread().name)
@@ -272,7 +338,8 @@ def test_on_event_hears_both_ip_versions_and_may_query_and_stop(sims: Simulators
     holder[0].stop()
 
 
-def test_an_exception_in_on_event_is_raised_from_stop(sims: Simulators) -> None:
+def test_an_exception_in_on_event_is_logged_stops_the_watcher_and_is_raised_from_stop(
+        sims: Simulators, caplog: pytest.LogCaptureFixture) -> None:
     sims.start("--count", "3")
     calls: List[Event] = []
 
@@ -281,8 +348,14 @@ def test_an_exception_in_on_event_is_raised_from_stop(sims: Simulators) -> None:
         raise ValueError(f"handler broke on {event.reader.device_id}")
 
     with pytest.raises(ValueError, match="handler broke"):
-        with Watcher(LO, cycle_ms=100, on_event=broken):
-            time.sleep(0.8)
+        with Watcher(LO, cycle_ms=100, on_event=broken) as failing:
+            deadline = time.monotonic() + 5
+            while failing.running and time.monotonic() < deadline:
+                time.sleep(0.02)
+            # Visible at once: the Watcher stopped itself, the error is at hand and logged.
+            assert not failing.running
+            assert isinstance(failing.error, ValueError)
+            assert any(r.name == "kalmo" and r.exc_info and r.exc_info[1] is failing.error for r in caplog.records)
     assert len(calls) == 1, "a handler that failed gets no further events"
 
     watcher = Watcher(LO, cycle_ms=100, on_event=broken)
@@ -291,12 +364,119 @@ def test_an_exception_in_on_event_is_raised_from_stop(sims: Simulators) -> None:
         watcher.stop()
     watcher.stop()  # kept once: raised once
 
-    # The block's own exception wins; the handler's is noted on it.
+    # The block's own exception wins; the handler's is noted on it and chained.
     with pytest.raises(KeyError) as caught:
         with Watcher(LO, cycle_ms=100, on_event=broken):
             time.sleep(0.5)
             raise KeyError("block")
-    assert any("handler broke" in note for note in getattr(caught.value, "__notes__", []))
+    assert isinstance(caught.value.__context__, ValueError)
+
+
+FAILING_AT_EXIT = textwrap.dedent(
+    """
+    import time
+    import kalmo
+
+    def broken(event):
+        raise ValueError("handler broke at exit")
+
+    watcher = kalmo.Watcher("127.0.0.1", cycle_ms=50, on_event=broken)
+    time.sleep(1.0)
+    """
+)
+
+
+def test_an_exception_in_on_event_is_not_lost_at_interpreter_exit(sims: Simulators) -> None:
+    sims.start("--count", "1")
+    run = subprocess.run([sys.executable, "-c", FAILING_AT_EXIT], capture_output=True, text=True, timeout=20,
+                         env=dict(os.environ))
+    assert "ValueError: handler broke at exit" in run.stderr, run.stderr
+    assert "on_event of the Watcher on 127.0.0.1 raised" in run.stderr
+
+
+def test_a_slow_handler_does_not_hold_up_the_stop(sims: Simulators) -> None:
+    sims.start("--count", "40")
+    handled: List[int] = []
+
+    def slow(event: Event) -> None:
+        time.sleep(0.3)
+        handled.append(event.reader.device_id)
+
+    with Watcher(LO, cycle_ms=100, on_event=slow):
+        time.sleep(1.0)  # forty events queued, three or four handled
+        started = time.monotonic()
+    took = time.monotonic() - started
+    assert took < 1.5, f"the stop took {took:.2f} s"
+    count = len(handled)
+    time.sleep(0.5)
+    assert len(handled) == count < 40, "events still handed out after the stop"
+
+
+INTERRUPTED_TWICE = textwrap.dedent(
+    """
+    import os, signal, threading, time
+    import kalmo
+
+    def interrupt(after):
+        threading.Timer(after, os.kill, (os.getpid(), signal.SIGINT)).start()
+
+    try:
+        with kalmo.Watcher("127.0.0.1", cycle_ms=50, on_event=lambda event: time.sleep(1.5)):
+            interrupt(0.5)
+            interrupt(0.8)  # while the stop waits for the handler
+            time.sleep(10)
+    except KeyboardInterrupt as error:
+        print("interrupted", getattr(error, "__notes__", None), flush=True)
+    """
+)
+
+
+def test_a_second_ctrl_c_during_the_stop_is_not_taken_for_the_handlers(sims: Simulators) -> None:
+    sims.start("--count", "3")
+    run = subprocess.run([sys.executable, "-c", INTERRUPTED_TWICE], capture_output=True, text=True, timeout=20,
+                         env=dict(os.environ))
+    assert run.stdout == "interrupted None\n", run.stdout + run.stderr
+    assert "on_event" not in run.stderr
+
+
+def test_a_watcher_nobody_keeps_is_stopped_with_a_resource_warning(sims: Simulators) -> None:
+    sim = sims.start("--count", "1")
+    with pytest.warns(ResourceWarning, match="never stopped"):
+        Watcher(LO, PortType.LAN_IPV6, cycle_ms=50)
+        gc.collect()
+    requests = len(sim.lines("request "))
+    time.sleep(0.4)
+    assert len(sim.lines("request ")) == requests, "the worker of a collected Watcher still asks"
+    with Watcher(LO, PortType.LAN_IPV6, cycle_ms=50) as again:
+        assert next(again.events(timeout=5)).type is EventType.ADDED
+
+
+def test_a_forked_child_runs_watchers_of_its_own(sims: Simulators) -> None:
+    sims.start("--count", "2")
+    with Watcher(LO, PortType.LAN_IPV4, cycle_ms=100) as parent:
+        assert len(take(parent.events(timeout=5), 2, "added")) == 2
+        read, write = os.pipe()
+        child = os.fork()
+        if child == 0:  # pragma: no cover - the child reports through the pipe
+            status = 1
+            try:
+                with Watcher(LO, PortType.LAN_IPV4, cycle_ms=100) as mine:
+                    ids = sorted(e.reader.device_id for e in take(mine.events(timeout=5), 2, "added"))
+                os.write(write, repr(ids).encode())
+                status = 0
+            except BaseException as error:
+                os.write(write, repr(error).encode())
+            finally:
+                os._exit(status)
+        os.close(write)
+        _, status = os.waitpid(child, 0)
+        with os.fdopen(read) as pipe:
+            said = pipe.read()
+        assert os.waitstatus_to_exitcode(status) == 0, said
+        assert said == "[1, 2]"
+        assert parent.running
+        sims.started[0].command("set 1 lan-ipv4.ip=192.168.10.99")
+        assert take(parent.events(timeout=5), 1, "changed")[0].type is EventType.CHANGED
 
 
 def test_a_queue_that_is_not_read_drops_and_counts_what_does_not_fit(sims: Simulators) -> None:
@@ -371,7 +551,7 @@ def test_setup_sends_only_the_given_fields_and_checks_values_first(sims: Simulat
     sim = sims.start("--count", "2", "--ports", "lan-ipv4,wlan-ipv4")
     first, second = kalmo.discover(LO, PortType.LAN_IPV4)
 
-    refused = [
+    refused: List[Dict[str, object]] = [
         dict(address="192.168.10.300"), dict(address="010.1.1.1"), dict(address="127.0.0.5"),
         dict(address="224.0.0.1"), dict(address="192.168.10.0", mask="255.255.255.0"),
         dict(mask="255.0.255.0"), dict(gateway="10.0.0.1"), dict(address="10.1.2.3"),
@@ -381,7 +561,8 @@ def test_setup_sends_only_the_given_fields_and_checks_values_first(sims: Simulat
     for values in refused:
         with pytest.raises(ValueError, match="kalmo.setup"):
             kalmo.setup(first, **values)  # type: ignore[arg-type]
-    for values in (dict(port="80"), dict(dhcp=1), dict(name=b"door")):
+    wrong_types: List[Dict[str, object]] = [dict(port="80"), dict(dhcp=1), dict(name=b"door")]
+    for values in wrong_types:
         with pytest.raises(TypeError):
             kalmo.setup(first, **values)  # type: ignore[arg-type]
     with pytest.raises(KalmoError) as caught:
@@ -447,3 +628,81 @@ def test_the_library_can_be_loaded_explicitly(netns: Sequence[VethNetwork]) -> N
     run = subprocess.run([sys.executable, "-c", "import kalmo"], capture_output=True, text=True, env=env)
     assert run.returncode != 0
     assert "KALMO_LIBRARY" in run.stderr and "/nonexistent/libkalmo.so.1" in run.stderr
+
+
+def test_setup_refuses_the_hosts_address_another_readers_and_an_empty_mask(
+        sims: Simulators, netns: Sequence[VethNetwork]) -> None:
+    net = netns[0]
+    sim = sims.start("--count", "2", "--ports", "lan-ipv4", network=net)
+    first, second = kalmo.discover(net.host, PortType.LAN_IPV4, window_ms=1000)
+    assert first.lan is not None and first.lan.ipv4 is not None and first.lan.ipv4.interface == net.host
+    assert second.lan is not None and second.lan.ipv4 is not None
+    taken = second.lan.ipv4.address
+    cases: List[Tuple[Dict[str, object], str]] = [
+        (dict(mask="0.0.0.0"), "would put every address in the reader's subnet"),
+        (dict(address=net.host, mask="255.255.255.0", gateway="0.0.0.0"), "is this host's own address"),
+        (dict(address=net.host, mask="255.255.255.0", gateway="0.0.0.0", force=True), "is this host's own address"),
+        (dict(address=taken), f"is the address of reader 2 (via {net.host})"),
+        (dict(mask="255.255.255.255", gateway="0.0.0.0"), "no neighbour on its subnet; give force=True"),
+    ]
+    for values, wording in cases:
+        with pytest.raises(kalmo.SetupRefused) as caught:
+            kalmo.setup(first, **values)  # type: ignore[arg-type]
+        assert len(caught.value.problems) == 1 and wording in caught.value.problems[0], caught.value.problems
+    assert setup_lines(sim, 0) == [], "a refused setup sent a telegram"
+
+    # What the tool lets through with --force: the other reader is about to move.
+    kalmo.setup(first, address=ipaddress.IPv4Address(taken), force=True)
+    line = setup_lines(sim, 1)[-1]
+    assert field(line, "applied") == "1", line
+
+
+def test_asyncio_watcher_and_discovery_on_a_real_event_loop(sims: Simulators) -> None:
+    sim = sims.start("--count", "2", "--ports", "lan-ipv4")
+
+    async def main() -> Tuple[List[int], List[int], List[EventType], float]:
+        ticks = 0
+
+        async def tick() -> None:
+            nonlocal ticks
+            while True:
+                await asyncio.sleep(0.05)
+                ticks += 1
+
+        ticker = asyncio.ensure_future(tick())
+        found = await kalmo.discover_async(LO, PortType.LAN_IPV4, window_ms=1000)
+        seen: List[EventType] = []
+        async with kalmo.AsyncWatcher(LO, PortType.LAN_IPV4, cycle_ms=100) as watcher:
+            async for event in watcher:
+                seen.append(event.type)
+                if len(seen) == 2:
+                    sim.command("set 2 lan-ipv4.ip=192.168.10.99")
+                if len(seen) == 3:
+                    break
+            listed = [r.device_id for r in watcher.readers()]
+        assert watcher.watcher is not None and not watcher.watcher.running
+        ticker.cancel()
+        return [r.device_id for r in found], listed, seen, ticks
+
+    found, listed, seen, ticks = asyncio.run(asyncio.wait_for(main(), 20))
+    assert found == [1, 2] and listed == [1, 2]
+    assert seen == [EventType.ADDED, EventType.ADDED, EventType.CHANGED]
+    assert ticks >= 15, "the loop was blocked during the discovery"
+
+
+def test_the_tutorials_worked_example_runs(sims: Simulators, netns: Sequence[VethNetwork]) -> None:
+    net = netns[0]
+    sim = sims.start("--count", "3", "--ports", "lan-ipv4,wlan-ipv4", network=net)
+    page = (Path(__file__).resolve().parents[3] / "docs" / "python.md").read_text(encoding="utf-8")
+    block = next(b for b in re.findall(r"```python\n(.*?)```", page, flags=re.S) if "sys.argv" in b)
+    run = subprocess.run([sys.executable, "-c", block, net.host], capture_output=True, text=True, timeout=60,
+                         env=dict(os.environ))
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    assert f"interface {net.interface} {net.host} {net.host[:-2]}.0/24" in lines
+    assert [line for line in lines if line.startswith("reader ")] == [
+        f"reader {k} lan 192.168.10.{9 + k} wlan 192.168.20.{9 + k}" for k in (1, 2, 3)]
+    assert "refused: address: 0.0.0.0 cannot be a reader's address" in run.stdout
+    assert "would send field mask 0x7" in lines
+    assert lines[-1] == "the reader took its new address"
+    assert len(sim.lines("setup ")) == 1

@@ -10,10 +10,11 @@ import ctypes
 import dataclasses
 import datetime as dt
 import importlib.resources
+import ipaddress
 import re
 import struct
 from pathlib import Path
-from typing import Dict, Tuple
+from typing import Dict, List, Optional, Tuple
 
 import pytest
 
@@ -84,14 +85,25 @@ def test_full_record_reads_every_field_and_writes_the_same_bytes() -> None:
     assert reader.lan is not None and reader.wlan is not None
     assert reader.lan.mac == "02:00:2B:3C:4D:5E"
     v4 = reader.lan.ipv4
+    assert v4 is not None
     assert v4 == Settings(address="192.168.100.1", mask="255.255.255.0", gateway="255.255.255.255", port=65535,
                           interface="10.77.0.1", state=0x82, field_mask=0x01FF, text1="x" * 255,
-                          text2="Tür\udcff\udcff\udcff")
+                          text2="Tür\ufffd\ufffd\ufffd")
+    # Printable wherever it goes; the bytes as sent stay at hand.
+    assert v4.raw_text2 == "Tür".encode() + b"\xff" * 3 and v4.raw_text1 == b"x" * 255
+    for text in (v4.text2, str(reader), repr(reader)):
+        text.encode("utf-8")
+    assert reader.record == raw
     assert v4.enabled and v4.dhcp
     assert reader.wlan.ipv4 is not None and reader.wlan.ipv4.address == "192.168.100.2"
     v6 = reader.wlan.ipv6
     assert v6 is not None and v6.address == "FE80:0000:0000:0000:0000:00FF:FE2B:3C4D"
     assert v6.interface == "I" * 39 and v6.port == 4001 and v6.enabled and not v6.dhcp
+    # As ipaddress objects: IPv6 in its standard compressed form.
+    assert str(v6.ip) == "fe80::ff:fe2b:3c4d" and str(v6.network) == "fe80::/64"
+    assert v4.ip == ipaddress.IPv4Address("192.168.100.1") and str(v4.network) == "192.168.100.0/24"
+    assert v4.gateway_ip == ipaddress.IPv4Address("255.255.255.255") and v6.interface and v6.gateway_ip is not None
+    assert Settings(address="192.168.1.300").ip is None and Settings().network is None
     assert reader.settings(PortType.WLAN_IPV6) is v6
     assert reader.settings(PortType.LAN_IPV4) is v4
     assert reader.settings(PortType.LAN_IPV4 | PortType.LAN_IPV6) is None
@@ -211,7 +223,7 @@ def test_readers_are_frozen_values() -> None:
         (None, [("lo", 0x9)], None),
     ],
 )
-def test_the_namespace_guard(pid1: bool, interfaces: list[Tuple[str, int]], refused: str) -> None:
+def test_the_namespace_guard(pid1: bool, interfaces: List[Tuple[str, int]], refused: Optional[str]) -> None:
     reason = verdict(pid1, interfaces)
     if refused is None:
         assert reason is None
@@ -219,25 +231,37 @@ def test_the_namespace_guard(pid1: bool, interfaces: list[Tuple[str, int]], refu
         assert reason is not None and refused in reason
 
 
-def test_the_callback_takes_a_copy_and_never_raises_into_the_library(capfd: pytest.CaptureFixture[str]) -> None:
-    from kalmo import _watcher
+def test_the_callback_folds_a_copy_and_never_raises_into_the_library(capfd: pytest.CaptureFixture[str]) -> None:
+    from kalmo import _hub
 
-    workers = _watcher._Workers(kalmo._library.library(), b"127.0.0.1")
-    _watcher._registry[7] = workers
+    subscriber = _hub.Subscriber(None, 10, events=True)
+    pair = _hub._Pair(7_000_000, b"10.77.0.1", 1)
+    pair.subscribers = (subscriber,)
+    _hub._by_key[7_000_000] = pair
     try:
         record = ctypes.create_string_buffer(bytes(full_record()), 2608)
-        _watcher._CALLBACK(7, 3, 1, ctypes.addressof(record))
+        _hub.CALLBACK(7_000_000, 3, 1, ctypes.addressof(record))  # a change of a reader this view never saw: added
+        _hub.CALLBACK(7_000_000, 1, 1, ctypes.addressof(record))  # the same answer again: nothing new
+        ctypes.memset(ctypes.addressof(record) + LAN + IPV4 + 584, 7, 1)  # another port number
+        _hub.CALLBACK(7_000_000, 1, 1, ctypes.addressof(record))
+        _hub.CALLBACK(12345, 1, 1, ctypes.addressof(record))  # no such worker
+        _hub.CALLBACK(7_000_000, 1, 1, None)  # no record
+        _hub.CALLBACK(7_000_000, 1, 4, ctypes.addressof(record))  # its IPv6 block, heard on another interface
         ctypes.memset(record, 0, 2608)  # the library may change its record after the call
-        _watcher._CALLBACK(12345, 1, 1, ctypes.addressof(record))  # no such watcher
-        _watcher._CALLBACK(7, 2, 4, None)  # no record: kept for the reader of the events
     finally:
-        del _watcher._registry[7]
+        del _hub._by_key[7_000_000]
     assert capfd.readouterr().err == ""  # ctypes reports a callback's exception there
-    assert workers.events.get_nowait() == (3, 1, bytes(full_record()))
-    assert workers.events.get_nowait() == (2, 4, None)
-    assert workers.events.empty()
-    with pytest.raises(RuntimeError, match="without a reader record"):
-        _watcher._to_event((2, 4, None))
+    kinds: List[Tuple[int, int, int]] = []
+    while not subscriber.events.empty():
+        raw = subscriber.events.get_nowait()
+        assert raw is not None
+        kinds.append((raw[0], raw[1], raw[2].device_id))
+    assert kinds == [(1, 1, 0xFFFFFFFF), (3, 1, 0xFFFFFFFF), (1, 4, 0xFFFFFFFF)]
+    # One reader per device id and interface, each with the blocks heard there.
+    by_v4, by_v6 = sorted(subscriber.readers(), key=lambda r: r.lan is not None and r.lan.ipv6 is not None)
+    assert by_v4.lan is not None and by_v4.lan.ipv4 is not None and by_v4.lan.ipv6 is None
+    assert by_v4.lan.ipv4.port == 65535 - 255 + 7 and by_v4.wlan is None
+    assert by_v6.lan is not None and by_v6.lan.ipv6 is not None and by_v6.lan.ipv4 is None
 
 
 def test_the_readmes_examples_are_python() -> None:

@@ -19,28 +19,37 @@ from . import _library
 
 _library._load_at_import()
 
-from ._discovery import clear_readers, discover, reader_text, readers, setup  # noqa: E402
+from ._discovery import SetupRefused, clear_readers, discover, reader_text, readers, setup  # noqa: E402
+from ._interfaces import Interface, interfaces  # noqa: E402
 from ._layout import RECORD_SIZE  # noqa: E402
 from ._library import KalmoError, error_text, library_path, load_library, version  # noqa: E402
-from ._record import ALL_PORT_TYPES, Port, PortType, Reader, Settings  # noqa: E402
+from ._record import ALL_PORT_TYPES, Port, PortType, Reader, Settings, SinglePortType, TextFormat  # noqa: E402
 from ._watcher import Event, EventType, Watcher  # noqa: E402
+from ._async import AsyncWatcher, discover_async  # noqa: E402
 
 __version__ = "1.0.0"
 
 __all__ = [
     "ALL_PORT_TYPES",
+    "AsyncWatcher",
     "Event",
     "EventType",
+    "Interface",
     "KalmoError",
     "Port",
     "PortType",
     "RECORD_SIZE",
     "Reader",
     "Settings",
+    "SetupRefused",
+    "SinglePortType",
+    "TextFormat",
     "Watcher",
     "clear_readers",
     "discover",
+    "discover_async",
     "error_text",
+    "interfaces",
     "library_path",
     "load_library",
     "reader_text",

@@ -29,15 +29,11 @@ SUPPORTED_MAJOR = 1
 # convention Windows hosts assume; everywhere else the C convention.
 _STDCALL = sys.platform == "win32" and ctypes.sizeof(ctypes.c_void_p) == 4
 
-if _STDCALL:  # pragma: no cover - 32-bit Windows only
-    _FUNCTYPE: Any = ctypes.WINFUNCTYPE  # type: ignore[attr-defined]
-    _LIBRARY_CLASS: Any = ctypes.WinDLL  # type: ignore[attr-defined]
-else:
-    _FUNCTYPE = ctypes.CFUNCTYPE
-    _LIBRARY_CLASS = ctypes.CDLL
+_function_type: Any = getattr(ctypes, "WINFUNCTYPE") if _STDCALL else ctypes.CFUNCTYPE
+_library_class: Any = getattr(ctypes, "WinDLL") if _STDCALL else ctypes.CDLL
 
 #: The discovery callback: (userData, event, portType, data).
-CALLBACK_TYPE: Any = _FUNCTYPE(None, ctypes.c_size_t, ctypes.c_int32, ctypes.c_uint32, ctypes.c_void_p)
+CALLBACK_TYPE: Any = _function_type(None, ctypes.c_size_t, ctypes.c_int32, ctypes.c_uint32, ctypes.c_void_p)
 
 
 class KalmoError(Exception):
@@ -48,9 +44,9 @@ class KalmoError(Exception):
     """
 
     def __init__(self, code: int, text: Optional[str] = None, function: Optional[str] = None) -> None:
-        self.code = code
-        self.text = text if text is not None else error_text(code)
-        self.function = function
+        self.code: int = code
+        self.text: str = text if text is not None else error_text(code)
+        self.function: Optional[str] = function
         where = f"{function}: " if function else ""
         super().__init__(f"{where}{self.text} ({code})")
 
@@ -125,7 +121,7 @@ def _build_tree_candidates() -> List[Path]:
     if root is None or not (root / "include" / "kalmo.h").is_file():
         return []
     names = _file_names()
-    found = []
+    found: List[Path] = []
     for preset in ("default", "ci", "bench"):
         for name in names:
             found.append(root / "build" / preset / "src" / name)
@@ -146,7 +142,7 @@ def _candidates() -> List[Tuple[str, str]]:
 
 def _open(path: str) -> Library:
     """Loads one copy and checks that it is a kalmo library of the right version."""
-    handle = _LIBRARY_CLASS(path)
+    handle = _library_class(path)
     loaded = Library(handle, path)
     text = loaded.version()
     major = text.split(".", 1)[0]
@@ -167,7 +163,7 @@ def _find() -> Library:
             raise ImportError(
                 f"kalmo: cannot use the library that KALMO_LIBRARY names ({explicit}): {error}"
             ) from None
-    tried = []
+    tried: List[str] = []
     for path, how in _candidates():
         local = os.sep in path or (os.altsep is not None and os.altsep in path)
         if local and not os.path.exists(path):
@@ -197,7 +193,7 @@ def library() -> Library:
     return current
 
 
-def _load_at_import() -> None:
+def _load_at_import() -> None:  # pyright: ignore[reportUnusedFunction] - called by __init__
     global _current
     _current = _find()
 
@@ -243,3 +239,37 @@ def check(result: int, function: str) -> int:
         raise KalmoError(result, function=function)
     return result
 
+
+
+def _mapped_path(name: str) -> Optional[str]:
+    """The file that the system's loader mapped for a library given by name."""
+    try:
+        with open("/proc/self/maps", encoding="utf-8", errors="replace") as maps:
+            for line in maps:
+                path = line.rstrip("\n").split(" ", 5)[-1].strip()
+                if os.path.basename(path).startswith(name.split(".so")[0] + ".so"):
+                    return path
+    except OSError:
+        return None
+    return None
+
+
+def load_private_copy() -> None:
+    """In a forked child: uses a fresh copy of the library file, whose state
+    holds no workers of the parent (the child cannot stop those)."""
+    global _current
+    import shutil
+    import tempfile
+
+    current = library()
+    source = current.path if os.sep in current.path else _mapped_path(current.path)
+    if source is None or not os.path.exists(source):
+        return
+    folder = tempfile.mkdtemp(prefix="kalmo-child-")
+    copy = os.path.join(folder, os.path.basename(source))
+    shutil.copyfile(source, copy)
+    try:
+        _current = _open(copy)
+    finally:
+        # Loaded (or not): the file is no longer needed.
+        shutil.rmtree(folder, ignore_errors=True)

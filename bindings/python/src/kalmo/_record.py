@@ -5,21 +5,34 @@ from __future__ import annotations
 import ctypes
 import datetime as _dt
 import enum
-from dataclasses import dataclass
+import ipaddress
+from dataclasses import dataclass, field
 from typing import Optional, Union
+
+try:
+    from typing import Literal
+except ImportError:  # pragma: no cover - Python before 3.8
+    from typing_extensions import Literal  # type: ignore[assignment]
 
 from ._layout import RECORD_SIZE, STATE_DHCP, STATE_ENABLED, InterfaceItem, Ipv4Item, Ipv6Item, ReaderItem
 
-__all__ = ["PortType", "Settings", "Port", "Reader", "RECORD_SIZE"]
+__all__ = ["PortType", "Settings", "Port", "Reader", "RECORD_SIZE", "TextFormat", "SinglePortType"]
+
+#: The library's text forms of a reader.
+TextFormat = Literal["XML", "CSV"]
+#: An address or a subnet, as the ipaddress module reads it.
+IPAddress = Union[ipaddress.IPv4Address, ipaddress.IPv6Address]
+IPNetwork = Union[ipaddress.IPv4Network, ipaddress.IPv6Network]
 
 EPOCH = _dt.datetime(1970, 1, 1, tzinfo=_dt.timezone.utc)
 _SECOND = _dt.timedelta(seconds=1)
 
 # Texts in the record are single-byte strings. UTF-8 shows readers' names as
-# they are usually meant; surrogateescape keeps any other bytes, so a record
-# read and written again is the same record.
+# they are usually meant; bytes that are not UTF-8 read as U+FFFD, so that
+# every text prints. The bytes themselves stay in Settings.raw_text1 and
+# raw_text2 and in Reader.record.
 _ENCODING = "utf-8"
-_ERRORS = "surrogateescape"
+_ERRORS = "replace"
 
 
 class PortType(enum.IntFlag):
@@ -42,6 +55,9 @@ class PortType(enum.IntFlag):
 #: Every port type; a Watcher given it runs one worker for each.
 ALL_PORT_TYPES = PortType.LAN_IPV4 | PortType.WLAN_IPV4 | PortType.LAN_IPV6 | PortType.WLAN_IPV6
 
+#: One port type bit: what an event's port_type is.
+SinglePortType = Literal[PortType.LAN_IPV4, PortType.WLAN_IPV4, PortType.LAN_IPV6, PortType.WLAN_IPV6]
+
 
 @dataclass(frozen=True)
 class Settings:
@@ -53,6 +69,8 @@ class Settings:
     saw the port ran. ``state`` and ``field_mask`` are the raw values; the
     ``enabled`` and ``dhcp`` properties read the state's bits. IPv6 answers
     carry no texts, so ``text1`` and ``text2`` of IPv6 settings are empty.
+    Texts are printable strings (bytes that are not UTF-8 read as U+FFFD);
+    ``raw_text1`` and ``raw_text2`` hold the bytes as the reader sent them.
     """
 
     address: str = ""
@@ -64,6 +82,37 @@ class Settings:
     field_mask: int = 0
     text1: str = ""
     text2: str = ""
+    raw_text1: bytes = field(default=b"", compare=False, repr=False)
+    raw_text2: bytes = field(default=b"", compare=False, repr=False)
+
+    @property
+    def ip(self) -> Optional[IPAddress]:
+        """``address`` as an ipaddress object (IPv6 in its standard compressed
+        form when printed), None when it is empty or no address."""
+        return _ip(self.address)
+
+    @property
+    def netmask(self) -> Optional[IPAddress]:
+        """``mask`` as an ipaddress object, None when it is empty or no address."""
+        return _ip(self.mask)
+
+    @property
+    def gateway_ip(self) -> Optional[IPAddress]:
+        """``gateway`` as an ipaddress object, None when it is empty or no address."""
+        return _ip(self.gateway)
+
+    @property
+    def network(self) -> Optional[IPNetwork]:
+        """The subnet of ``address`` and ``mask``, None when they do not make one."""
+        ip, mask = self.ip, self.netmask
+        if ip is None or mask is None or ip.version != mask.version:
+            return None
+        bits = int(mask)
+        width = mask.max_prefixlen
+        inverted = ~bits & ((1 << width) - 1)
+        if inverted & (inverted + 1):
+            return None  # not a run of ones followed by zeros
+        return ipaddress.ip_network(f"{ip}/{width - bin(inverted).count('1')}", strict=False)
 
     @property
     def enabled(self) -> bool:
@@ -96,7 +145,8 @@ class Reader:
 
     ``last_seen`` is an aware datetime in UTC, whole seconds: when the reader
     was added to the list or last answered. ``lan`` and ``wlan`` are None when
-    the reader did not report that port.
+    the reader did not report that port. ``record`` is the 2608-byte record
+    it was read from (empty for a Reader made otherwise).
     """
 
     device_id: int
@@ -104,6 +154,7 @@ class Reader:
     last_seen: _dt.datetime = EPOCH
     lan: Optional[Port] = None
     wlan: Optional[Port] = None
+    record: bytes = field(default=b"", init=False, compare=False, repr=False)
 
     def __post_init__(self) -> None:
         if self.last_seen.tzinfo is None or self.last_seen.utcoffset() is None:
@@ -128,7 +179,9 @@ class Reader:
         raw = bytes(data)
         if len(raw) != RECORD_SIZE:
             raise ValueError(f"a reader record is {RECORD_SIZE} bytes, not {len(raw)}")
-        return _from_item(ReaderItem.from_buffer_copy(raw))
+        reader = _from_item(ReaderItem.from_buffer_copy(raw))
+        object.__setattr__(reader, "record", raw)
+        return reader
 
     def to_record(self) -> bytes:
         """The 2608-byte reader record, as the library itself fills one.
@@ -136,7 +189,8 @@ class Reader:
         Flags are 0 or 1, texts are followed by zero bytes, reserved bytes and
         the blocks of absent ports are zero, so a record that the library
         produced comes back byte for byte. Raises ValueError for a value that
-        does not fit its field (naming the field).
+        does not fit its field (naming the field). Texts travel as the bytes
+        they were read from (raw_text1, raw_text2) while they are unchanged.
         """
         item = ReaderItem()
         _uint(self.device_id, 32, "device_id")
@@ -151,6 +205,13 @@ class Reader:
             item.hasWlan = 1
             _port_into(item.wlan, self.wlan, "wlan")
         return ctypes.string_at(ctypes.addressof(item), RECORD_SIZE)
+
+
+def _ip(text: str) -> Optional[IPAddress]:
+    try:
+        return ipaddress.ip_address(text)
+    except ValueError:
+        return None
 
 
 _SINGLE_TYPES = (PortType.LAN_IPV4, PortType.WLAN_IPV4, PortType.LAN_IPV6, PortType.WLAN_IPV6)
@@ -174,6 +235,8 @@ def _settings_from(block: Union[Ipv4Item, Ipv6Item]) -> Settings:
         field_mask=block.fieldMask,
         text1=_text(block.text1),
         text2=_text(block.text2),
+        raw_text1=bytes(block.text1),
+        raw_text2=bytes(block.text2),
     )
 
 
@@ -218,12 +281,19 @@ def _uint(value: int, bits: int, where: str) -> int:
 def _encode(value: str, size: int, where: str) -> bytes:
     if not isinstance(value, str):
         raise TypeError(f"{where} must be a str, not {type(value).__name__}")
-    raw = value.encode(_ENCODING, _ERRORS)
+    raw = value.encode(_ENCODING, "surrogateescape")
     if b"\0" in raw:
         raise ValueError(f"{where} holds a NUL character")
     if len(raw) >= size:
         raise ValueError(f"{where} is {len(raw)} bytes; its field holds {size - 1}")
     return raw
+
+
+def _raw_or_text(raw: bytes, text: str, where: str) -> bytes:
+    # The bytes as read, while the text is still the one read from them.
+    if raw and raw.decode(_ENCODING, _ERRORS) == text and b"\0" not in raw and len(raw) < 256:
+        return raw
+    return _encode(text, 256, where)
 
 
 def _settings_into(block: Union[Ipv4Item, Ipv6Item], settings: Settings, where: str) -> None:
@@ -232,8 +302,8 @@ def _settings_into(block: Union[Ipv4Item, Ipv6Item], settings: Settings, where: 
     block.subnetMask = _encode(settings.mask, address_size, f"{where}.mask")
     block.gatewayAddress = _encode(settings.gateway, address_size, f"{where}.gateway")
     block.interfaceAddress = _encode(settings.interface, address_size, f"{where}.interface")
-    block.text1 = _encode(settings.text1, 256, f"{where}.text1")
-    block.text2 = _encode(settings.text2, 256, f"{where}.text2")
+    block.text1 = _raw_or_text(settings.raw_text1, settings.text1, f"{where}.text1")
+    block.text2 = _raw_or_text(settings.raw_text2, settings.text2, f"{where}.text2")
     block.portNumber = _uint(settings.port, 32, f"{where}.port")
     block.state = _uint(settings.state, 8, f"{where}.state")
     block.fieldMask = _uint(settings.field_mask, 32, f"{where}.field_mask")
