@@ -43,7 +43,7 @@ inline bool PortOpen(int port) {
 
 // A broker on 127.0.0.1 of the test's namespace. Users: the agent of site
 // s1 (user "s1") may write the site's subtree and read only its retained
-// readers and its setup requests, as the README's ACL says; "console" reads
+// readers and its setup requests, as kalmo-agent(8)'s ACL says; "console" reads
 // everything and may send setup requests.
 class Broker {
 public:
@@ -53,7 +53,7 @@ public:
             throw std::runtime_error("mosquitto_passwd failed");
         }
         std::ofstream acl(dir_ + "/acl");
-        // The README's ACL, word for word.
+        // kalmo-agent(8)'s ACL, word for word.
         acl << "pattern write kalmo/%u/#\n"
                "pattern read kalmo/%u/reader/+\n"
                "pattern read kalmo/%u/reader/+/set\n"
