@@ -1,5 +1,5 @@
 # What `cmake --install` puts beside the library and the tools, and the Debian
-# packages that `cpack -G DEB` makes of it. Four install components, one per
+# packages that `cpack -G DEB` makes of it. Five install components, one per
 # package:
 #   Runtime      libkalmo1     the shared library with its SONAME link
 #   Development  libkalmo-dev  kalmo.h, the unversioned link, the CMake package
