@@ -1,5 +1,5 @@
 # What `cmake --install` puts beside the library and the tools, and the Debian
-# packages that `cpack -G DEB` makes of it. Four install components, one per
+# packages that `cpack -G DEB` makes of it. Five install components, one per
 # package:
 #   Runtime      libkalmo1     the shared library with its SONAME link
 #   Development  libkalmo-dev  kalmo.h, the unversioned link, the CMake package
@@ -9,6 +9,8 @@
 #   Agent        kalmo-agent  kalmo-agent with its systemd unit, man page,
 #                              completion and example configuration
 #                              (tools/agent/CMakeLists.txt)
+#   Python       python3-kalmo the Python package kalmo, when
+#                              KALMO_PYTHON_INSTALL_DIR names its folder
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -83,6 +85,34 @@ if(KALMO_BUILD_TOOLS AND NOT WIN32)
           DESTINATION ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins COMPONENT Tools)
 endif()
 
+# ---- Python binding ------------------------------------------------------------
+
+# The pure-Python package, without bytecode (it is compiled where it is
+# installed: python3-kalmo's maintainer scripts) and without a copy of the
+# library, which the system's loader finds by its SONAME. Only where asked
+# for, since where Python looks for packages depends on the distribution
+# (lib/python3/dist-packages on Debian: the deb preset).
+set(KALMO_PYTHON_INSTALL_DIR "" CACHE STRING
+    "Folder below the prefix to install the Python package kalmo in (lib/python3/dist-packages); empty: not installed")
+if(KALMO_PYTHON_INSTALL_DIR AND NOT WIN32)
+  set(KALMO_PY_PACKAGE ${PROJECT_SOURCE_DIR}/bindings/python/src/kalmo)
+  file(GLOB KALMO_PY_MODULES CONFIGURE_DEPENDS ${KALMO_PY_PACKAGE}/*.py)
+  list(SORT KALMO_PY_MODULES)
+  install(FILES ${KALMO_PY_MODULES} ${KALMO_PY_PACKAGE}/py.typed
+          DESTINATION ${KALMO_PYTHON_INSTALL_DIR}/kalmo COMPONENT Python)
+  # The distribution's metadata, so that importlib.metadata and pip know the
+  # package (and pip, finding no RECORD, leaves dpkg's files alone).
+  file(STRINGS ${PROJECT_SOURCE_DIR}/bindings/python/pyproject.toml KALMO_PY_DESCRIPTION
+       REGEX "^description = " LIMIT_COUNT 1)
+  string(REGEX REPLACE "^description = \"(.*)\"$" "\\1" KALMO_PY_DESCRIPTION "${KALMO_PY_DESCRIPTION}")
+  set(KALMO_PY_DIST_INFO ${PROJECT_BINARY_DIR}/python/kalmo-${PROJECT_VERSION}.dist-info)
+  file(WRITE ${KALMO_PY_DIST_INFO}/METADATA
+       "Metadata-Version: 2.1\nName: kalmo\nVersion: ${PROJECT_VERSION}\n"
+       "Summary: ${KALMO_PY_DESCRIPTION}\nLicense: MIT\nRequires-Python: >=3.9\n")
+  install(FILES ${KALMO_PY_DIST_INFO}/METADATA
+          DESTINATION ${KALMO_PYTHON_INSTALL_DIR}/kalmo-${PROJECT_VERSION}.dist-info COMPONENT Python)
+endif()
+
 # ---- documents of each package ----------------------------------------------
 
 if(NOT WIN32)
@@ -104,6 +134,10 @@ if(NOT WIN32)
   if(TARGET kalmo-agent)
     list(APPEND KALMO_COMPONENTS Agent)
   endif()
+  set(KALMO_PACKAGE_OF_Python python3-kalmo)
+  if(KALMO_PYTHON_INSTALL_DIR)
+    list(APPEND KALMO_COMPONENTS Python)
+  endif()
   foreach(component IN LISTS KALMO_COMPONENTS)
     set(docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${KALMO_PACKAGE_OF_${component}})
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.gz
@@ -111,6 +145,10 @@ if(NOT WIN32)
   endforeach()
   install(FILES ${PROJECT_SOURCE_DIR}/docs/api.md
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libkalmo-dev COMPONENT Development)
+  if(KALMO_PYTHON_INSTALL_DIR)
+    install(FILES ${PROJECT_SOURCE_DIR}/bindings/python/README.md
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/python3-kalmo COMPONENT Python)
+  endif()
 endif()
 
 # ---- Debian packages ---------------------------------------------------------
@@ -210,5 +248,26 @@ This package holds kalmo-agent, which follows a site's readers on every
 interface and keeps them on an MQTT broker as retained topics, with events
 and optional remote setup; its systemd unit (installed, not enabled), manual
 page, bash completion and an example configuration.")
+
+# Pure Python for any architecture, run by the native python3, which loads
+# libkalmo1's library into its own process: both of this architecture.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-kalmo)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= 3.9~), libkalmo1 (= ${PROJECT_VERSION})")
+# Bytecode compiled after installation and removed before removal, as
+# dh_python3's maintainer scripts do.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/debian/python3-kalmo/postinst
+    ${PROJECT_SOURCE_DIR}/packaging/debian/python3-kalmo/prerm)
+set(CPACK_COMPONENT_PYTHON_DESCRIPTION "Python binding of the kalmo reader discovery library
+kalmo finds network-attached readers on the local networks of its host with
+UDP multicast discovery and sends them new IPv4 settings.
+
+This package holds the Python 3 package kalmo, a typed ctypes binding of the
+library: discovery over several interfaces at once, watchers with events
+(also for asyncio), the readers as records or as XML or CSV text, and setup
+with the checks of the kalmo tool.")
 
 include(CPack)

@@ -276,3 +276,26 @@ def test_the_readmes_record_example_runs() -> None:
     readme = (Path(__file__).resolve().parents[1] / "README.md").read_text(encoding="utf-8")
     block = next(b for b in re.findall(r"```python\n(.*?)```", readme, flags=re.S) if "to_record" in b)
     exec(compile(block, "README.md", "exec"), {})
+
+
+@pytest.mark.parametrize(
+    ("package", "looks_in_builds"),
+    [
+        ("src-tree/bindings/python/src/kalmo", True),
+        # Installed by python3-kalmo beside libkalmo-dev's /usr/include/kalmo.h:
+        # /usr is no source tree, the system's loader finds the library.
+        ("usr/lib/python3/dist-packages/kalmo", False),
+    ],
+)
+def test_build_trees_are_looked_in_only_from_a_source_tree(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, package: str, looks_in_builds: bool
+) -> None:
+    root = tmp_path / package.split("/", 1)[0]
+    (root / "include").mkdir(parents=True)
+    (root / "include" / "kalmo.h").write_text("", encoding="ascii")
+    monkeypatch.setattr(kalmo._library, "_PACKAGE_DIR", tmp_path / package)
+    builds = kalmo._library._build_tree_candidates()
+    assert bool(builds) == looks_in_builds
+    assert all(path.is_relative_to(root / "build") for path in builds)
+    places = [place for place, _ in kalmo._library._candidates()]
+    assert places[-2:] == ["libkalmo.so.1", "libkalmo.so"]

@@ -118,7 +118,14 @@ def _build_tree_candidates() -> List[Path]:
     Sanitizer builds are left out: their runtimes must be loaded first.
     """
     root = _PACKAGE_DIR.parents[3] if len(_PACKAGE_DIR.parents) > 3 else None
-    if root is None or not (root / "include" / "kalmo.h").is_file():
+    # The folders' names too: installed in /usr/lib/python3/dist-packages, the
+    # package sits four levels below /usr, which has include/kalmo.h when
+    # libkalmo-dev is installed, and no build tree.
+    if (
+        root is None
+        or _PACKAGE_DIR != root / "bindings" / "python" / "src" / "kalmo"
+        or not (root / "include" / "kalmo.h").is_file()
+    ):
         return []
     names = _file_names()
     found: List[Path] = []
