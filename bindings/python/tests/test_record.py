@@ -299,3 +299,24 @@ def test_build_trees_are_looked_in_only_from_a_source_tree(
     assert all(path.is_relative_to(root / "build") for path in builds)
     places = [place for place, _ in kalmo._library._candidates()]
     assert places[-2:] == ["libkalmo.so.1", "libkalmo.so"]
+
+
+def test_where_interfaces_cannot_be_listed_addresses_are_taken_as_given(
+        monkeypatch: pytest.MonkeyPatch) -> None:
+    # On systems without getifaddrs (Windows) an address names its interface
+    # as before; a name, or no interface at all, needs the list.
+    from kalmo import _discovery, _interfaces
+
+    def unavailable() -> List[_interfaces.Interface]:
+        raise OSError("no interface list here")
+
+    monkeypatch.setattr(_interfaces, "interfaces", unavailable)
+    monkeypatch.setattr(_discovery, "interfaces", unavailable)
+    assert _interfaces.resolve("10.1.2.3").address == ipaddress.IPv4Address("10.1.2.3")
+    chosen = _discovery._interfaces_of(["10.1.2.3", ipaddress.IPv4Address("10.1.2.3"), "10.4.5.6"])
+    assert [str(c.address) for c in chosen] == ["10.1.2.3", "10.4.5.6"]
+    for refused in ("eth0", None):
+        with pytest.raises(ValueError, match="cannot be listed"):
+            _discovery._interfaces_of(refused)
+    with pytest.raises(ValueError, match="cannot be listed"):
+        _interfaces.resolve("eth0")

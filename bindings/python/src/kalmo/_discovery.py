@@ -11,7 +11,7 @@ from typing import Any, Dict, Iterable, List, Optional, Tuple, Union
 
 from . import _checks, _hub, _library
 from ._checks import AddressValue
-from ._interfaces import Interface, default_interfaces, interfaces, resolve
+from ._interfaces import Interface, default_interfaces, interfaces, resolve, unlisted
 from ._layout import (
     FIELD_DEVICE_ID,
     FIELD_GATEWAY,
@@ -64,7 +64,10 @@ def _port_type_bits(port_types: PortTypesArg) -> List[int]:
 
 
 def _interfaces_of(interface: Union[None, InterfaceArg, Iterable[InterfaceArg]]) -> List[Interface]:
-    found = interfaces()
+    try:
+        found = interfaces()
+    except OSError:
+        return _unlisted_interfaces(interface)
     if interface is None:
         usable = default_interfaces(found)
         if not usable:
@@ -281,6 +284,23 @@ class SetupRefused(ValueError):
 
     def __reduce__(self) -> Tuple[Any, ...]:
         return (type(self), (self.problems,))
+
+
+def _unlisted_interfaces(interface: Union[None, InterfaceArg, Iterable[InterfaceArg]]) -> List[Interface]:
+    """The interfaces as the caller gave them, where the host's cannot be
+    listed; "every interface" needs the list."""
+    if interface is None:
+        raise ValueError("the interfaces of this system cannot be listed; name an IPv4 address")
+    given: List[InterfaceArg] = (
+        [interface] if isinstance(interface, (str, ipaddress.IPv4Address)) else list(interface))
+    chosen: List[Interface] = []
+    for item in given:
+        local = unlisted(item)
+        if all(c.address != local.address for c in chosen):
+            chosen.append(local)
+    if not chosen:
+        raise ValueError("no interface given")
+    return chosen
 
 
 def _host_interfaces() -> List[Interface]:

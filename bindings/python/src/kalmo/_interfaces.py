@@ -131,7 +131,12 @@ def resolve(given: Union[str, ipaddress.IPv4Address], found: Optional[List[Inter
         given = str(given)
     if not isinstance(given, str):
         raise TypeError(f"interface must be a str or an ipaddress.IPv4Address, not {type(given).__name__}")
-    listed = interfaces() if found is None else found
+    if found is None:
+        try:
+            found = interfaces()
+        except OSError:
+            return unlisted(given)
+    listed = found
     by_name = None
     for item in listed:
         if str(item.address) == given:
@@ -146,3 +151,16 @@ def resolve(given: Union[str, ipaddress.IPv4Address], found: Optional[List[Inter
         return by_name
     raise ValueError(f"{given!r} is neither the IPv4 address nor the name of a local interface "
                      "(see kalmo.interfaces())")
+
+
+def unlisted(given: Union[str, ipaddress.IPv4Address]) -> Interface:
+    """Where the host's interfaces cannot be listed (systems other than Linux):
+    the interface as the caller gave it, an IPv4 address taken on trust; a name
+    needs the list, so it is a ValueError."""
+    try:
+        address = ipaddress.IPv4Address(str(given))
+    except ValueError:
+        raise ValueError(f"{given!r}: the interfaces of this system cannot be listed, "
+                         "so an interface is named by its IPv4 address") from None
+    return Interface(name="", address=address, network=ipaddress.IPv4Network(f"{address}/32"),
+                     up=True, loopback=address.is_loopback, multicast=True)
