@@ -177,6 +177,10 @@ int Discover(const std::vector<LocalInterface>& interfaces, const std::vector<ui
         }
     }
     workers.Stop();
+    for (const Workers::Refusal& r : workers.TakeRefusals()) {
+        LibraryError("cannot start the worker for " + r.interface + " " +
+                         std::string(PortTypeName(r.portType)), r.code);
+    }
     out.lostEvents = workers.Dropped();
     return kExitOk;
 }
