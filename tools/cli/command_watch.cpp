@@ -80,7 +80,7 @@ std::string FirstAddress(const ReaderEntry& e, uint32_t preferred) {
 
 std::string NameOf(const ReaderEntry& e) {
     for (std::size_t i : {std::size_t{0}, std::size_t{1}}) {
-        if (e.blocks[i] && !e.blocks[i]->text1.empty()) return e.blocks[i]->text1;
+        if (e.blocks[i] && !e.blocks[i]->Text1().empty()) return std::string(e.blocks[i]->Text1());
     }
     return {};
 }
@@ -368,13 +368,14 @@ int RunWatch(const WatchOptions& options) {
                  "command ran (at most " + std::to_string(options.maxReaders) + " wait)");
         }
     };
-    auto handle = [&](const Sighting& s) {
+    auto handle = [&](Sighting& s) {
         ReaderEntry before;
         std::vector<ReaderEntry> removed;
-        ViewChange change = view.Apply(s, &before, &removed);
+        const ReaderKey key{s.deviceId, s.Via()};
+        ViewChange change = view.Apply(std::move(s), &before, &removed);
         // Only the texts of readers in the view, which is bounded.
-        if (!s.text.empty() && view.Find({s.deviceId, s.Via()}) != nullptr) {
-            texts[{s.deviceId, s.Via()}] = s.text;
+        if (!s.text.empty() && view.Find(key) != nullptr) {
+            texts[key] = s.text;
         }
         if (change == ViewChange::None) return;
         lastNews = Clock::now();
@@ -392,7 +393,7 @@ int RunWatch(const WatchOptions& options) {
             }
             return;
         }
-        const ReaderEntry* now = view.Find({s.deviceId, s.Via()});
+        const ReaderEntry* now = view.Find(key);
         if (now == nullptr) return;
         ToolEvent ev{s.when, change == ViewChange::Added ? "new" : "changed", s.portType, *now, {}, s.text};
         if (change == ViewChange::Changed) ev.details = DescribeChange(before.Record(), now->Record());
@@ -423,7 +424,7 @@ int RunWatch(const WatchOptions& options) {
                 continue;
             }
             if (options.verbose) ReportWorkers("stopped", item.address, *types);
-            for (const Sighting& s : workers.Take()) {
+            for (Sighting& s : workers.Take()) {
                 handle(s);
             }
             std::vector<ReaderEntry> gone;
@@ -456,7 +457,7 @@ int RunWatch(const WatchOptions& options) {
         }
     };
     while (!OutputClosed() && Wakeup::StopSignal() == 0) {
-        for (const Sighting& s : workers.Take()) {
+        for (Sighting& s : workers.Take()) {
             handle(s);
         }
         if (followed.LookDue()) {
@@ -517,7 +518,7 @@ int RunWatch(const WatchOptions& options) {
                      ThreadCount());
     }
     // What the workers reported while they stopped still belongs to the run.
-    for (const Sighting& s : workers.Take()) {
+    for (Sighting& s : workers.Take()) {
         handle(s);
     }
     if (initial && !OutputClosed()) {

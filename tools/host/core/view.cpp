@@ -1,6 +1,7 @@
 #include "view.h"
 
 #include <cstring>
+#include <new>
 #include <set>
 
 #include "values.h"
@@ -9,19 +10,19 @@ namespace kalmo::host {
 
 namespace {
 
+// A fixed-size text field of a record up to its NUL or the field's end.
+template <std::size_t N>
+std::string_view FieldView(const char (&field)[N]) noexcept {
+    std::size_t length = 0;
+    while (length < N && field[length] != '\0') ++length;
+    return {field, length};
+}
+
 template <typename Settings>
-BlockData BlockOf(const Settings& b) {
-    BlockData d;
-    d.fieldMask = b.fieldMask;
-    d.state = b.state;
-    d.portNumber = b.portNumber;
-    d.ip = FieldText(b.ipAddress);
-    d.mask = FieldText(b.subnetMask);
-    d.gateway = FieldText(b.gatewayAddress);
-    d.via = FieldText(b.interfaceAddress);
-    d.text1 = FieldText(b.text1);
-    d.text2 = FieldText(b.text2);
-    return d;
+BlockSlot BlockOf(const Settings& b) {
+    return BlockSlot::Make(b.fieldMask, b.state, b.portNumber, FieldView(b.ipAddress),
+                           FieldView(b.subnetMask), FieldView(b.gatewayAddress),
+                           FieldView(b.interfaceAddress), FieldView(b.text1), FieldView(b.text2));
 }
 
 template <typename Settings>
@@ -29,12 +30,12 @@ void FillBlock(Settings& b, const BlockData& d) {
     b.fieldMask = d.fieldMask;
     b.state = d.state;
     b.portNumber = d.portNumber;
-    SetFieldText(b.ipAddress, d.ip);
-    SetFieldText(b.subnetMask, d.mask);
-    SetFieldText(b.gatewayAddress, d.gateway);
-    SetFieldText(b.interfaceAddress, d.via);
-    SetFieldText(b.text1, d.text1);
-    SetFieldText(b.text2, d.text2);
+    SetFieldText(b.ipAddress, d.Ip());
+    SetFieldText(b.subnetMask, d.Mask());
+    SetFieldText(b.gatewayAddress, d.Gateway());
+    SetFieldText(b.interfaceAddress, d.Via());
+    SetFieldText(b.text1, d.Text1());
+    SetFieldText(b.text2, d.Text2());
 }
 
 bool Present(const _KALMO_READER_ITEM& r, std::size_t index) noexcept {
@@ -47,7 +48,7 @@ bool Present(const _KALMO_READER_ITEM& r, std::size_t index) noexcept {
     }
 }
 
-BlockData BlockAt(const _KALMO_READER_ITEM& r, std::size_t index) {
+BlockSlot BlockAt(const _KALMO_READER_ITEM& r, std::size_t index) {
     switch (index) {
         case 0: return BlockOf(r.lan.ipv4);
         case 1: return BlockOf(r.wlan.ipv4);
@@ -59,6 +60,61 @@ BlockData BlockAt(const _KALMO_READER_ITEM& r, std::size_t index) {
 bool IsLan(std::size_t index) noexcept { return index == 0 || index == 2; }
 
 }  // namespace
+
+std::string_view BlockData::Text(std::size_t index) const noexcept {
+    const char* at = reinterpret_cast<const char*>(this + 1);
+    for (std::size_t i = 0; i < index; ++i) at += length_[i];
+    return {at, length_[index]};
+}
+
+std::size_t BlockData::Bytes() const noexcept {
+    std::size_t n = sizeof(BlockData);
+    for (uint8_t length : length_) n += length;
+    return n;
+}
+
+bool BlockData::operator==(const BlockData& other) const noexcept {
+    const std::size_t n = Bytes();
+    return n == other.Bytes() && std::memcmp(this, &other, n) == 0;
+}
+
+BlockSlot& BlockSlot::operator=(const BlockSlot& other) {
+    if (this == &other) return *this;
+    if (!other.data_) {
+        data_.reset();
+        return *this;
+    }
+    const std::size_t n = other.get()->Bytes();
+    auto copy = std::make_unique<unsigned char[]>(n);
+    std::memcpy(copy.get(), other.data_.get(), n);
+    data_ = std::move(copy);
+    return *this;
+}
+
+BlockSlot BlockSlot::Make(uint32_t fieldMask, uint8_t state, uint32_t portNumber,
+                          std::string_view ip, std::string_view mask, std::string_view gateway,
+                          std::string_view via, std::string_view text1, std::string_view text2) {
+    std::string_view texts[BlockData::kTexts] = {ip, mask, gateway, via, text1, text2};
+    std::size_t n = sizeof(BlockData);
+    for (std::string_view& t : texts) {
+        t = t.substr(0, 255);
+        n += t.size();
+    }
+    BlockSlot slot;
+    // Zero-filled, so that equal blocks compare equal byte for byte.
+    slot.data_ = std::make_unique<unsigned char[]>(n);
+    auto* head = new (slot.data_.get()) BlockData;
+    head->fieldMask = fieldMask;
+    head->state = state;
+    head->portNumber = portNumber;
+    char* at = reinterpret_cast<char*>(head + 1);
+    for (std::size_t i = 0; i < BlockData::kTexts; ++i) {
+        head->length_[i] = static_cast<uint8_t>(texts[i].size());
+        std::memcpy(at, texts[i].data(), texts[i].size());
+        at += texts[i].size();
+    }
+    return slot;
+}
 
 std::size_t PortIndex(uint32_t portType) noexcept {
     switch (portType) {
@@ -76,34 +132,38 @@ uint32_t PortTypeAt(std::size_t index) noexcept {
     return index < 4 ? kTypes[index] : 0;
 }
 
-std::string Sighting::Via() const {
-    for (const auto& [type, block] : blocks) {
-        if (type == portType) return block.via;
-    }
-    return blocks.empty() ? std::string() : blocks.front().second.via;
-}
-
 Sighting SightingOf(int32_t event, uint32_t portType, const _KALMO_READER_ITEM& record) {
     Sighting s;
     s.when = std::chrono::system_clock::now();
     s.event = event;
     s.portType = portType;
     s.deviceId = record.deviceId;
-    s.readerType = record.readerType;
     s.narrowType = !Present(record, 0) && !Present(record, 1);
-    s.lastSeen = record.lastSeen;
-    if (record.hasLan != 0) s.lanMac = FieldText(record.lan.macAddress);
-    if (record.hasWlan != 0) s.wlanMac = FieldText(record.wlan.macAddress);
+    ReaderEntry& e = s.reader;
+    e.deviceId = record.deviceId;
+    e.readerType = record.readerType;
+    e.lastSeen = record.lastSeen;
     std::size_t own = PortIndex(portType);
-    if (event == KALMO_EVENT_NEW) {
-        // The record of a new reader is the answer itself: one block.
-        for (std::size_t i = 0; i < 4; ++i) {
-            if (Present(record, i)) s.blocks.emplace_back(PortTypeAt(i), BlockAt(record, i));
-        }
-    } else if (own < 4 && Present(record, own)) {
-        // A changed record is the library's merged one: only the worker's own
+    for (std::size_t i = 0; i < 4; ++i) {
+        // The record of a new reader is the answer itself: all its blocks. A
+        // changed record is the library's merged one: only the worker's own
         // block is known to come from the answer just heard.
-        s.blocks.emplace_back(portType, BlockAt(record, own));
+        const bool wanted = event == KALMO_EVENT_NEW ? true : i == own;
+        if (!wanted || !Present(record, i)) continue;
+        e.blocks[i] = BlockAt(record, i);
+        std::string& mac = IsLan(i) ? e.lanMac : e.wlanMac;
+        if (mac.empty()) mac = FieldText(IsLan(i) ? record.lan.macAddress : record.wlan.macAddress);
+    }
+    // The key's interface: the worker's own block's, else the first one's.
+    if (own < 4 && e.blocks[own]) {
+        e.via = std::string(e.blocks[own]->Via());
+    } else {
+        for (const BlockSlot& b : e.blocks) {
+            if (b) {
+                e.via = std::string(b->Via());
+                break;
+            }
+        }
     }
     return s;
 }
@@ -139,8 +199,14 @@ _KALMO_READER_ITEM ReaderEntry::Record() const {
 
 ViewChange ReaderView::Apply(const Sighting& s, ReaderEntry* before,
                              std::vector<ReaderEntry>* removed) {
-    ReaderKey key{s.deviceId, s.Via()};
-    auto it = entries_.find(key);
+    if (s.event == KALMO_EVENT_REMOVED || s.reader.Empty()) {
+        return Apply(Sighting{s.when, s.event, s.portType, s.deviceId, s.narrowType, {}, {}}, before,
+                     removed);
+    }
+    return Apply(Sighting(s), before, removed);
+}
+
+ViewChange ReaderView::Apply(Sighting&& s, ReaderEntry* before, std::vector<ReaderEntry>* removed) {
     if (s.event == KALMO_EVENT_REMOVED) {
         // The library ages whole readers out, by device id: whatever
         // interface its blocks were heard on, the reader is gone from its list.
@@ -148,49 +214,48 @@ ViewChange ReaderView::Apply(const Sighting& s, ReaderEntry* before,
         for (auto e = entries_.lower_bound({s.deviceId, std::string()});
              e != entries_.end() && e->first.first == s.deviceId;) {
             if (!any && before != nullptr) *before = e->second;
-            if (removed != nullptr) removed->push_back(e->second);
+            if (removed != nullptr) removed->push_back(std::move(e->second));
             any = true;
             e = entries_.erase(e);
         }
         return any ? ViewChange::Removed : ViewChange::None;
     }
-    if (s.blocks.empty()) return ViewChange::None;
-    bool added = it == entries_.end();
-    if (added && entries_.size() >= limit_) {
-        ++refused_;
-        return ViewChange::None;
+    ReaderEntry& fresh = s.reader;
+    if (fresh.Empty()) return ViewChange::None;
+    ReaderKey key{s.deviceId, fresh.via};
+    auto it = entries_.find(key);
+    if (it == entries_.end()) {
+        if (entries_.size() >= limit_) {
+            ++refused_;
+            return ViewChange::None;
+        }
+        // The entry made in the callback becomes the view's own.
+        entries_.emplace(std::move(key), std::move(fresh));
+        return ViewChange::Added;
     }
-    if (added) {
-        it = entries_.emplace(key, ReaderEntry{}).first;
-        it->second.deviceId = s.deviceId;
-        it->second.via = key.second;
-    } else if (before != nullptr) {
-        *before = it->second;
-    }
+    if (before != nullptr) *before = it->second;
     ReaderEntry& e = it->second;
     bool changed = false;
     // An IPv6 report knows bits 0-7 of the type only: once an IPv4 block has
     // given the whole type, a report that agrees with those bits keeps it.
     const bool wholeKnown = e.blocks[0] || e.blocks[1];
-    if (!(s.narrowType && wholeKnown && (e.readerType & 0xFFu) == s.readerType)) {
-        e.readerType = s.readerType;
+    if (!(s.narrowType && wholeKnown && (e.readerType & 0xFFu) == fresh.readerType)) {
+        e.readerType = fresh.readerType;
     }
-    e.lastSeen = s.lastSeen;
-    for (const auto& [type, block] : s.blocks) {
-        std::size_t i = PortIndex(type);
-        if (i >= 4) continue;
-        const std::string& mac = IsLan(i) ? s.lanMac : s.wlanMac;
+    e.lastSeen = fresh.lastSeen;
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (!fresh.blocks[i]) continue;
+        std::string& mac = IsLan(i) ? fresh.lanMac : fresh.wlanMac;
         std::string& known = IsLan(i) ? e.lanMac : e.wlanMac;
         if (known != mac) {
-            known = mac;
+            known = std::move(mac);
             changed = true;
         }
-        if (!e.blocks[i] || !(*e.blocks[i] == block)) {
-            e.blocks[i] = block;
+        if (!(e.blocks[i] == fresh.blocks[i])) {
+            e.blocks[i] = std::move(fresh.blocks[i]);
             changed = true;
         }
     }
-    if (added) return ViewChange::Added;
     return changed ? ViewChange::Changed : ViewChange::None;
 }
 
@@ -218,7 +283,7 @@ bool ReaderView::HasConflict(uint32_t deviceId) const {
                 if (!x || !y) continue;
                 const std::string& macA = IsLan(i) ? all[a]->lanMac : all[a]->wlanMac;
                 const std::string& macB = IsLan(i) ? all[b]->lanMac : all[b]->wlanMac;
-                if (x->ip != y->ip || macA != macB) return true;
+                if (x->Ip() != y->Ip() || macA != macB) return true;
             }
         }
     }

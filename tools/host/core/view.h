@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,13 +23,31 @@
 namespace kalmo::host {
 
 // One IPv4 or IPv6 sub-block of a reader as its last answer described it.
-struct BlockData {
+// It lives at the front of one allocation that its BlockSlot owns, its six
+// texts packed right behind it: a block costs its texts' length and some 16
+// bytes more, not six strings.
+class BlockData {
+public:
     uint32_t fieldMask = 0;
-    uint8_t state = 0;
     uint32_t portNumber = 0;
-    std::string ip, mask, gateway, via, text1, text2;
+    uint8_t state = 0;
 
-    bool operator==(const BlockData&) const = default;
+    std::string_view Ip() const noexcept { return Text(0); }
+    std::string_view Mask() const noexcept { return Text(1); }
+    std::string_view Gateway() const noexcept { return Text(2); }
+    std::string_view Via() const noexcept { return Text(3); }  // the local interface
+    std::string_view Text1() const noexcept { return Text(4); }
+    std::string_view Text2() const noexcept { return Text(5); }
+
+    bool operator==(const BlockData& other) const noexcept;
+
+private:
+    friend class BlockSlot;
+    static constexpr std::size_t kTexts = 6;
+    std::string_view Text(std::size_t index) const noexcept;
+    std::size_t Bytes() const noexcept;  // the whole allocation
+
+    uint8_t length_[kTexts] = {};  // each text is at most 255 bytes, as in the record
 };
 
 // A sub-block that a reader may or may not have; on the heap, so that an
@@ -36,29 +55,28 @@ struct BlockData {
 class BlockSlot {
 public:
     BlockSlot() = default;
-    BlockSlot(const BlockSlot& other) : data_(other.data_ ? std::make_unique<BlockData>(*other.data_) : nullptr) {}
-    BlockSlot& operator=(const BlockSlot& other) {
-        if (this != &other) data_ = other.data_ ? std::make_unique<BlockData>(*other.data_) : nullptr;
-        return *this;
-    }
+    BlockSlot(const BlockSlot& other) { *this = other; }
+    BlockSlot& operator=(const BlockSlot& other);
     BlockSlot(BlockSlot&&) noexcept = default;
     BlockSlot& operator=(BlockSlot&&) noexcept = default;
-    BlockSlot& operator=(const BlockData& data) {
-        data_ = std::make_unique<BlockData>(data);
-        return *this;
-    }
+
+    // A block of these values; texts longer than 255 bytes are cut there.
+    static BlockSlot Make(uint32_t fieldMask, uint8_t state, uint32_t portNumber,
+                          std::string_view ip, std::string_view mask, std::string_view gateway,
+                          std::string_view via, std::string_view text1, std::string_view text2);
 
     explicit operator bool() const noexcept { return data_ != nullptr; }
     bool has_value() const noexcept { return data_ != nullptr; }
-    const BlockData& operator*() const noexcept { return *data_; }
-    const BlockData* operator->() const noexcept { return data_.get(); }
+    const BlockData& operator*() const noexcept { return *get(); }
+    const BlockData* operator->() const noexcept { return get(); }
     void reset() noexcept { data_.reset(); }
     bool operator==(const BlockSlot& other) const {
-        return data_ ? (other.data_ && *data_ == *other.data_) : !other.data_;
+        return data_ ? (other.data_ && *get() == *other.get()) : !other.data_;
     }
 
 private:
-    std::unique_ptr<BlockData> data_;
+    const BlockData* get() const noexcept { return reinterpret_cast<const BlockData*>(data_.get()); }
+    std::unique_ptr<unsigned char[]> data_;
 };
 
 // Index 0..3 of a port type (lan-ipv4, wlan-ipv4, lan-ipv6, wlan-ipv6); 4 for none.
@@ -67,30 +85,9 @@ std::size_t PortIndex(uint32_t portType) noexcept;
 // The port type of an index.
 uint32_t PortTypeAt(std::size_t index) noexcept;
 
-// What one worker event says, copied out of the callback.
-struct Sighting {
-    std::chrono::system_clock::time_point when;
-    int32_t event = 0;
-    uint32_t portType = 0;  // the worker's
-    uint32_t deviceId = 0;
-    uint32_t readerType = 0;
-    // The record held IPv6 blocks only, whose answers carry bits 0-7 of the type.
-    bool narrowType = false;
-    int64_t lastSeen = 0;
-    std::string lanMac, wlanMac;
-    // The sub-blocks the event tells about, by port type: for a new reader
-    // every block of the answer, otherwise the worker's own port type.
-    std::vector<std::pair<uint32_t, BlockData>> blocks;
-    std::string text;  // the library's XML or CSV form, when asked for
-
-    // The local interface address the event concerns ("" when no block).
-    std::string Via() const;
-};
-
-// Builds a sighting from the record that an event carries.
-Sighting SightingOf(int32_t event, uint32_t portType, const _KALMO_READER_ITEM& record);
-
-// One reader as seen through one local interface.
+// One reader as seen through one local interface: the one form in which a
+// reader travels from a worker's callback (Sighting) into the view and on to
+// every output. Only the blocks present take room.
 struct ReaderEntry {
     uint32_t deviceId = 0;
     uint32_t readerType = 0;
@@ -100,9 +97,32 @@ struct ReaderEntry {
     std::array<BlockSlot, 4> blocks;  // by PortIndex
 
     bool Empty() const noexcept;
-    // The entry as a reader record, for the renderings.
+    // The entry as a reader record, for the renderings that take one; made
+    // on the spot, never kept.
     _KALMO_READER_ITEM Record() const;
 };
+
+// What one worker event says, made once inside the callback and moved from
+// there into the view.
+struct Sighting {
+    std::chrono::system_clock::time_point when;
+    int32_t event = 0;
+    uint32_t portType = 0;  // the worker's
+    uint32_t deviceId = 0;
+    // The record held IPv6 blocks only, whose answers carry bits 0-7 of the type.
+    bool narrowType = false;
+    // The reader as the event tells it, under the key it belongs to (its via):
+    // for a new reader every block of the answer, otherwise the worker's own
+    // port type's block only. No block: nothing the view takes.
+    ReaderEntry reader;
+    std::string text;  // the library's XML or CSV form, when asked for
+
+    // The local interface address the event concerns ("" when no block).
+    const std::string& Via() const noexcept { return reader.via; }
+};
+
+// Builds a sighting from the record that an event carries.
+Sighting SightingOf(int32_t event, uint32_t portType, const _KALMO_READER_ITEM& record);
 
 // The key of an entry: device id, then the local interface.
 using ReaderKey = std::pair<uint32_t, std::string>;
@@ -126,6 +146,9 @@ public:
     // whole readers out); removed, when given, receives them all. A new
     // reader in a full view changes nothing.
     ViewChange Apply(const Sighting& sighting, ReaderEntry* before = nullptr,
+                     std::vector<ReaderEntry>* removed = nullptr);
+    // The same, taking the sighting's blocks over instead of copying them.
+    ViewChange Apply(Sighting&& sighting, ReaderEntry* before = nullptr,
                      std::vector<ReaderEntry>* removed = nullptr);
 
     const std::map<ReaderKey, ReaderEntry>& Entries() const noexcept { return entries_; }

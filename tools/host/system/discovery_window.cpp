@@ -80,8 +80,9 @@ int Discover(const std::vector<LocalInterface>& interfaces, const std::vector<ui
     auto fold = [&] {
         std::deque<Sighting> batch = workers.Take();
         sinceClear += batch.size();
-        for (const Sighting& s : batch) {
-            ViewChange change = out.view.Apply(s);
+        for (Sighting& s : batch) {
+            // The view takes the sighting's blocks over when it keeps them.
+            ViewChange change = options.onSighting ? out.view.Apply(s) : out.view.Apply(std::move(s));
             if (change == ViewChange::Added || change == ViewChange::Changed) {
                 lastNews = Clock::now();
                 anyNews = true;
