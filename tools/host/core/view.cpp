@@ -61,10 +61,52 @@ bool IsLan(std::size_t index) noexcept { return index == 0 || index == 2; }
 
 }  // namespace
 
-std::string_view BlockData::Text(std::size_t index) const noexcept {
-    const char* at = reinterpret_cast<const char*>(this + 1);
+namespace {
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+constexpr std::size_t kIpv6TextLength = 39;
+
+int HexValue(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The 16 bytes of an IPv6 address in the library's form, into out; false for
+// any other text, which is then kept as it stands.
+bool PackIpv6(std::string_view text, unsigned char* out) noexcept {
+    if (text.size() != kIpv6TextLength) return false;
+    for (std::size_t group = 0; group < 8; ++group) {
+        const std::size_t at = group * 5;
+        if (group < 7 && text[at + 4] != ':') return false;
+        for (std::size_t k = 0; k < 4; k += 2) {
+            const int high = HexValue(text[at + k]);
+            const int low = HexValue(text[at + k + 1]);
+            if (high < 0 || low < 0) return false;
+            out[group * 2 + k / 2] = static_cast<unsigned char>(high * 16 + low);
+        }
+    }
+    return true;
+}
+
+std::string UnpackIpv6(const unsigned char* bytes) {
+    std::string text;
+    text.reserve(kIpv6TextLength);
+    for (std::size_t i = 0; i < 16; ++i) {
+        if (i != 0 && i % 2 == 0) text += ':';
+        text += kHexDigits[bytes[i] >> 4];
+        text += kHexDigits[bytes[i] & 0x0F];
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string BlockData::Text(std::size_t index) const {
+    const auto* at = reinterpret_cast<const unsigned char*>(this + 1);
     for (std::size_t i = 0; i < index; ++i) at += length_[i];
-    return {at, length_[index]};
+    if ((ipv6_ >> index) & 1u) return UnpackIpv6(at);
+    return std::string(reinterpret_cast<const char*>(at), length_[index]);
 }
 
 std::size_t BlockData::Bytes() const noexcept {
@@ -95,10 +137,17 @@ BlockSlot BlockSlot::Make(uint32_t fieldMask, uint8_t state, uint32_t portNumber
                           std::string_view ip, std::string_view mask, std::string_view gateway,
                           std::string_view via, std::string_view text1, std::string_view text2) {
     std::string_view texts[BlockData::kTexts] = {ip, mask, gateway, via, text1, text2};
+    unsigned char packed[BlockData::kTexts][16];
+    uint8_t ipv6 = 0;
     std::size_t n = sizeof(BlockData);
-    for (std::string_view& t : texts) {
-        t = t.substr(0, 255);
-        n += t.size();
+    for (std::size_t i = 0; i < BlockData::kTexts; ++i) {
+        texts[i] = texts[i].substr(0, 255);
+        if (PackIpv6(texts[i], packed[i])) {
+            ipv6 = static_cast<uint8_t>(ipv6 | (1u << i));
+            n += 16;
+        } else {
+            n += texts[i].size();
+        }
     }
     BlockSlot slot;
     // Zero-filled, so that equal blocks compare equal byte for byte.
@@ -107,11 +156,15 @@ BlockSlot BlockSlot::Make(uint32_t fieldMask, uint8_t state, uint32_t portNumber
     head->fieldMask = fieldMask;
     head->state = state;
     head->portNumber = portNumber;
-    char* at = reinterpret_cast<char*>(head + 1);
+    head->ipv6_ = ipv6;
+    auto* at = reinterpret_cast<unsigned char*>(head + 1);
     for (std::size_t i = 0; i < BlockData::kTexts; ++i) {
-        head->length_[i] = static_cast<uint8_t>(texts[i].size());
-        std::memcpy(at, texts[i].data(), texts[i].size());
-        at += texts[i].size();
+        const bool binary = (ipv6 >> i) & 1u;
+        const std::size_t length = binary ? 16 : texts[i].size();
+        head->length_[i] = static_cast<uint8_t>(length);
+        std::memcpy(at, binary ? packed[i] : reinterpret_cast<const unsigned char*>(texts[i].data()),
+                    length);
+        at += length;
     }
     return slot;
 }
@@ -151,16 +204,16 @@ Sighting SightingOf(int32_t event, uint32_t portType, const _KALMO_READER_ITEM& 
         const bool wanted = event == KALMO_EVENT_NEW ? true : i == own;
         if (!wanted || !Present(record, i)) continue;
         e.blocks[i] = BlockAt(record, i);
-        std::string& mac = IsLan(i) ? e.lanMac : e.wlanMac;
-        if (mac.empty()) mac = FieldText(IsLan(i) ? record.lan.macAddress : record.wlan.macAddress);
+        MacText& mac = IsLan(i) ? e.lanMac : e.wlanMac;
+        if (mac.empty()) mac = FieldView(IsLan(i) ? record.lan.macAddress : record.wlan.macAddress);
     }
     // The key's interface: the worker's own block's, else the first one's.
     if (own < 4 && e.blocks[own]) {
-        e.via = std::string(e.blocks[own]->Via());
+        e.via = e.blocks[own]->Via();
     } else {
         for (const BlockSlot& b : e.blocks) {
             if (b) {
-                e.via = std::string(b->Via());
+                e.via = b->Via();
                 break;
             }
         }
@@ -185,7 +238,7 @@ _KALMO_READER_ITEM ReaderEntry::Record() const {
         if (!blocks[i]) continue;
         _KALMO_INTERFACE_BLOCK& port = IsLan(i) ? r.lan : r.wlan;
         (IsLan(i) ? r.hasLan : r.hasWlan) = 1;
-        SetFieldText(port.macAddress, IsLan(i) ? lanMac : wlanMac);
+        SetFieldText(port.macAddress, (IsLan(i) ? lanMac : wlanMac).View());
         if (i < 2) {
             port.hasIpv4 = 1;
             FillBlock(port.ipv4, *blocks[i]);
@@ -245,10 +298,10 @@ ViewChange ReaderView::Apply(Sighting&& s, ReaderEntry* before, std::vector<Read
     e.lastSeen = fresh.lastSeen;
     for (std::size_t i = 0; i < 4; ++i) {
         if (!fresh.blocks[i]) continue;
-        std::string& mac = IsLan(i) ? fresh.lanMac : fresh.wlanMac;
-        std::string& known = IsLan(i) ? e.lanMac : e.wlanMac;
-        if (known != mac) {
-            known = std::move(mac);
+        const MacText& mac = IsLan(i) ? fresh.lanMac : fresh.wlanMac;
+        MacText& known = IsLan(i) ? e.lanMac : e.wlanMac;
+        if (!(known == mac)) {
+            known = mac;
             changed = true;
         }
         if (!(e.blocks[i] == fresh.blocks[i])) {
@@ -281,9 +334,9 @@ bool ReaderView::HasConflict(uint32_t deviceId) const {
                 const auto& x = all[a]->blocks[i];
                 const auto& y = all[b]->blocks[i];
                 if (!x || !y) continue;
-                const std::string& macA = IsLan(i) ? all[a]->lanMac : all[a]->wlanMac;
-                const std::string& macB = IsLan(i) ? all[b]->lanMac : all[b]->wlanMac;
-                if (x->Ip() != y->Ip() || macA != macB) return true;
+                const MacText& macA = IsLan(i) ? all[a]->lanMac : all[a]->wlanMac;
+                const MacText& macB = IsLan(i) ? all[b]->lanMac : all[b]->wlanMac;
+                if (x->Ip() != y->Ip() || !(macA == macB)) return true;
             }
         }
     }

@@ -32,22 +32,51 @@ public:
     uint32_t portNumber = 0;
     uint8_t state = 0;
 
-    std::string_view Ip() const noexcept { return Text(0); }
-    std::string_view Mask() const noexcept { return Text(1); }
-    std::string_view Gateway() const noexcept { return Text(2); }
-    std::string_view Via() const noexcept { return Text(3); }  // the local interface
-    std::string_view Text1() const noexcept { return Text(4); }
-    std::string_view Text2() const noexcept { return Text(5); }
+    std::string Ip() const { return Text(0); }
+    std::string Mask() const { return Text(1); }
+    std::string Gateway() const { return Text(2); }
+    std::string Via() const { return Text(3); }  // the local interface
+    std::string Text1() const { return Text(4); }
+    std::string Text2() const { return Text(5); }
 
     bool operator==(const BlockData& other) const noexcept;
 
 private:
     friend class BlockSlot;
     static constexpr std::size_t kTexts = 6;
-    std::string_view Text(std::size_t index) const noexcept;
+    std::string Text(std::size_t index) const;
     std::size_t Bytes() const noexcept;  // the whole allocation
 
-    uint8_t length_[kTexts] = {};  // each text is at most 255 bytes, as in the record
+    // Each text's bytes, at most 255 as in the record. An IPv6 address in
+    // the library's form (eight groups of four upper-case hex digits) is
+    // kept as its 16 bytes, its bit set in ipv6_.
+    uint8_t length_[kTexts] = {};
+    uint8_t ipv6_ = 0;
+};
+
+// A MAC address text as the record holds it (17 characters), kept in place
+// rather than on the heap.
+class MacText {
+public:
+    MacText() = default;
+    MacText(std::string_view text) noexcept { Assign(text); }  // NOLINT: a text, as before
+    MacText& operator=(std::string_view text) noexcept {
+        Assign(text);
+        return *this;
+    }
+    bool empty() const noexcept { return text_[0] == '\0'; }
+    std::string_view View() const noexcept { return {text_, std::char_traits<char>::length(text_)}; }
+    operator std::string() const { return std::string(View()); }  // NOLINT: reads as a text
+    friend bool operator==(const MacText& a, const MacText& b) noexcept { return a.View() == b.View(); }
+    friend bool operator==(const MacText& a, const std::string& b) noexcept { return a.View() == b; }
+    friend std::string operator+(const std::string& a, const MacText& b) { return a + std::string(b.View()); }
+
+private:
+    void Assign(std::string_view text) noexcept {
+        const std::size_t n = text.size() < sizeof text_ ? text.size() : sizeof text_ - 1;
+        for (std::size_t i = 0; i < sizeof text_; ++i) text_[i] = i < n ? text[i] : '\0';
+    }
+    char text_[18] = {};
 };
 
 // A sub-block that a reader may or may not have; on the heap, so that an
@@ -93,7 +122,7 @@ struct ReaderEntry {
     uint32_t readerType = 0;
     int64_t lastSeen = 0;
     std::string via;
-    std::string lanMac, wlanMac;
+    MacText lanMac, wlanMac;
     std::array<BlockSlot, 4> blocks;  // by PortIndex
 
     bool Empty() const noexcept;
