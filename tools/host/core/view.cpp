@@ -89,6 +89,37 @@ bool PackIpv6(std::string_view text, unsigned char* out) noexcept {
     return true;
 }
 
+// The 4 bytes of a dotted-decimal IPv4 address written as the library writes
+// it (no leading zeros), into out; false for any other text.
+bool PackIpv4(std::string_view text, unsigned char* out) noexcept {
+    std::size_t at = 0;
+    for (std::size_t part = 0; part < 4; ++part) {
+        if (part != 0) {
+            if (at >= text.size() || text[at] != '.') return false;
+            ++at;
+        }
+        const std::size_t begin = at;
+        unsigned value = 0;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - begin < 3) {
+            value = value * 10 + static_cast<unsigned>(text[at] - '0');
+            ++at;
+        }
+        const std::size_t digits = at - begin;
+        if (digits == 0 || value > 255 || (digits > 1 && text[begin] == '0')) return false;
+        out[part] = static_cast<unsigned char>(value);
+    }
+    return at == text.size();
+}
+
+std::string UnpackIpv4(const unsigned char* bytes) {
+    std::string text;
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (i != 0) text += '.';
+        text += std::to_string(bytes[i]);
+    }
+    return text;
+}
+
 std::string UnpackIpv6(const unsigned char* bytes) {
     std::string text;
     text.reserve(kIpv6TextLength);
@@ -105,7 +136,7 @@ std::string UnpackIpv6(const unsigned char* bytes) {
 std::string BlockData::Text(std::size_t index) const {
     const auto* at = reinterpret_cast<const unsigned char*>(this + 1);
     for (std::size_t i = 0; i < index; ++i) at += length_[i];
-    if ((ipv6_ >> index) & 1u) return UnpackIpv6(at);
+    if ((binary_ >> index) & 1u) return length_[index] == 4 ? UnpackIpv4(at) : UnpackIpv6(at);
     return std::string(reinterpret_cast<const char*>(at), length_[index]);
 }
 
@@ -138,16 +169,22 @@ BlockSlot BlockSlot::Make(uint32_t fieldMask, uint8_t state, uint32_t portNumber
                           std::string_view via, std::string_view text1, std::string_view text2) {
     std::string_view texts[BlockData::kTexts] = {ip, mask, gateway, via, text1, text2};
     unsigned char packed[BlockData::kTexts][16];
-    uint8_t ipv6 = 0;
+    uint8_t sizes[BlockData::kTexts] = {};
+    uint8_t binary = 0;
     std::size_t n = sizeof(BlockData);
     for (std::size_t i = 0; i < BlockData::kTexts; ++i) {
         texts[i] = texts[i].substr(0, 255);
-        if (PackIpv6(texts[i], packed[i])) {
-            ipv6 = static_cast<uint8_t>(ipv6 | (1u << i));
-            n += 16;
+        if (PackIpv4(texts[i], packed[i])) {
+            sizes[i] = 4;
+        } else if (PackIpv6(texts[i], packed[i])) {
+            sizes[i] = 16;
         } else {
-            n += texts[i].size();
+            sizes[i] = static_cast<uint8_t>(texts[i].size());
+            n += sizes[i];
+            continue;
         }
+        binary = static_cast<uint8_t>(binary | (1u << i));
+        n += sizes[i];
     }
     BlockSlot slot;
     // Zero-filled, so that equal blocks compare equal byte for byte.
@@ -156,15 +193,14 @@ BlockSlot BlockSlot::Make(uint32_t fieldMask, uint8_t state, uint32_t portNumber
     head->fieldMask = fieldMask;
     head->state = state;
     head->portNumber = portNumber;
-    head->ipv6_ = ipv6;
+    head->binary_ = binary;
     auto* at = reinterpret_cast<unsigned char*>(head + 1);
     for (std::size_t i = 0; i < BlockData::kTexts; ++i) {
-        const bool binary = (ipv6 >> i) & 1u;
-        const std::size_t length = binary ? 16 : texts[i].size();
-        head->length_[i] = static_cast<uint8_t>(length);
-        std::memcpy(at, binary ? packed[i] : reinterpret_cast<const unsigned char*>(texts[i].data()),
-                    length);
-        at += length;
+        const bool isBinary = (binary >> i) & 1u;
+        head->length_[i] = sizes[i];
+        std::memcpy(at, isBinary ? packed[i] : reinterpret_cast<const unsigned char*>(texts[i].data()),
+                    sizes[i]);
+        at += sizes[i];
     }
     return slot;
 }

@@ -47,11 +47,12 @@ private:
     std::string Text(std::size_t index) const;
     std::size_t Bytes() const noexcept;  // the whole allocation
 
-    // Each text's bytes, at most 255 as in the record. An IPv6 address in
-    // the library's form (eight groups of four upper-case hex digits) is
-    // kept as its 16 bytes, its bit set in ipv6_.
+    // Each text's bytes, at most 255 as in the record. An address in the
+    // form the library writes (dotted decimal; eight groups of four
+    // upper-case hex digits) is kept as its 4 or 16 bytes, its bit set in
+    // binary_, and written out again the same way.
     uint8_t length_[kTexts] = {};
-    uint8_t ipv6_ = 0;
+    uint8_t binary_ = 0;
 };
 
 // A MAC address text as the record holds it (17 characters), kept in place
