@@ -205,6 +205,59 @@ BlockSlot BlockSlot::Make(uint32_t fieldMask, uint8_t state, uint32_t portNumber
     return slot;
 }
 
+BlockSet::BlockSet(const std::array<const BlockData*, 4>& blocks) {
+    std::size_t n = sizeof(Table);
+    bool any = false;
+    for (const BlockData* b : blocks) {
+        if (b == nullptr) continue;
+        any = true;
+        n += (b->Bytes() + 3) & ~std::size_t{3};  // each block 4-aligned
+    }
+    if (!any) return;
+    data_ = std::make_unique<unsigned char[]>(n);
+    auto* table = new (data_.get()) Table;
+    table->bytes = static_cast<uint16_t>(n);
+    std::size_t at = sizeof(Table);
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (blocks[i] == nullptr) {
+            table->at[i] = kAbsent;
+            continue;
+        }
+        table->at[i] = static_cast<uint16_t>(at);
+        const std::size_t bytes = blocks[i]->Bytes();
+        std::memcpy(data_.get() + at, blocks[i], bytes);
+        at += (bytes + 3) & ~std::size_t{3};
+    }
+}
+
+BlockSet& BlockSet::operator=(const BlockSet& other) {
+    if (this == &other) return *this;
+    if (!other.data_) {
+        data_.reset();
+        return *this;
+    }
+    const std::size_t n = reinterpret_cast<const Table*>(other.data_.get())->bytes;
+    auto copy = std::make_unique<unsigned char[]>(n);
+    std::memcpy(copy.get(), other.data_.get(), n);
+    data_ = std::move(copy);
+    return *this;
+}
+
+BlockSet::Ref BlockSet::operator[](std::size_t index) const noexcept {
+    if (!data_ || index >= 4) return Ref();
+    const uint16_t at = reinterpret_cast<const Table*>(data_.get())->at[index];
+    return at == kAbsent ? Ref() : Ref(reinterpret_cast<const BlockData*>(data_.get() + at));
+}
+
+void BlockSet::Set(std::size_t index, const BlockData* block) {
+    std::array<const BlockData*, 4> blocks{};
+    for (std::size_t i = 0; i < 4; ++i) {
+        Ref r = (*this)[i];
+        blocks[i] = i == index ? block : (r ? &*r : nullptr);
+    }
+    *this = BlockSet(blocks);  // reads the old allocation before it goes
+}
+
 std::size_t PortIndex(uint32_t portType) noexcept {
     switch (portType) {
         case KALMO_PORT_LAN_IPV4: return 0;
@@ -233,23 +286,27 @@ Sighting SightingOf(int32_t event, uint32_t portType, const _KALMO_READER_ITEM& 
     e.readerType = record.readerType;
     e.lastSeen = record.lastSeen;
     std::size_t own = PortIndex(portType);
+    std::array<BlockSlot, 4> slots;
     for (std::size_t i = 0; i < 4; ++i) {
         // The record of a new reader is the answer itself: all its blocks. A
         // changed record is the library's merged one: only the worker's own
         // block is known to come from the answer just heard.
         const bool wanted = event == KALMO_EVENT_NEW ? true : i == own;
         if (!wanted || !Present(record, i)) continue;
-        e.blocks[i] = BlockAt(record, i);
+        slots[i] = BlockAt(record, i);
         MacText& mac = IsLan(i) ? e.lanMac : e.wlanMac;
         if (mac.empty()) mac = FieldView(IsLan(i) ? record.lan.macAddress : record.wlan.macAddress);
     }
+    std::array<const BlockData*, 4> blocks{};
+    for (std::size_t i = 0; i < 4; ++i) blocks[i] = slots[i] ? &*slots[i] : nullptr;
+    e.blocks = BlockSet(blocks);
     // The key's interface: the worker's own block's, else the first one's.
     if (own < 4 && e.blocks[own]) {
         e.via = e.blocks[own]->Via();
     } else {
-        for (const BlockSlot& b : e.blocks) {
-            if (b) {
-                e.via = b->Via();
+        for (std::size_t i = 0; i < 4; ++i) {
+            if (e.blocks[i]) {
+                e.via = e.blocks[i]->Via();
                 break;
             }
         }
@@ -257,12 +314,7 @@ Sighting SightingOf(int32_t event, uint32_t portType, const _KALMO_READER_ITEM& 
     return s;
 }
 
-bool ReaderEntry::Empty() const noexcept {
-    for (const auto& b : blocks) {
-        if (b) return false;
-    }
-    return true;
-}
+bool ReaderEntry::Empty() const noexcept { return blocks.Empty(); }
 
 _KALMO_READER_ITEM ReaderEntry::Record() const {
     _KALMO_READER_ITEM r;
@@ -341,7 +393,7 @@ ViewChange ReaderView::Apply(Sighting&& s, ReaderEntry* before, std::vector<Read
             changed = true;
         }
         if (!(e.blocks[i] == fresh.blocks[i])) {
-            e.blocks[i] = std::move(fresh.blocks[i]);
+            e.blocks.Set(i, &*fresh.blocks[i]);
             changed = true;
         }
     }

@@ -43,6 +43,7 @@ public:
 
 private:
     friend class BlockSlot;
+    friend class BlockSet;
     static constexpr std::size_t kTexts = 6;
     std::string Text(std::size_t index) const;
     std::size_t Bytes() const noexcept;  // the whole allocation
@@ -109,6 +110,52 @@ private:
     std::unique_ptr<unsigned char[]> data_;
 };
 
+// The blocks of one entry, by PortIndex, in one allocation: a small table of
+// where each present block starts, then the blocks back to back.
+class BlockSet {
+public:
+    // One block of the set, or none.
+    class Ref {
+    public:
+        explicit Ref(const BlockData* block = nullptr) noexcept : block_(block) {}
+        explicit operator bool() const noexcept { return block_ != nullptr; }
+        bool has_value() const noexcept { return block_ != nullptr; }
+        const BlockData& operator*() const noexcept { return *block_; }
+        const BlockData* operator->() const noexcept { return block_; }
+        bool operator==(const Ref& other) const noexcept {
+            return block_ ? (other.block_ && *block_ == *other.block_) : !other.block_;
+        }
+
+    private:
+        const BlockData* block_;
+    };
+
+    BlockSet() = default;
+    BlockSet(const BlockSet& other) { *this = other; }
+    BlockSet& operator=(const BlockSet& other);
+    BlockSet(BlockSet&&) noexcept = default;
+    BlockSet& operator=(BlockSet&&) noexcept = default;
+
+    // A set of these blocks (those of slots that hold one).
+    explicit BlockSet(const std::array<const BlockData*, 4>& blocks);
+
+    Ref operator[](std::size_t index) const noexcept;
+    std::size_t size() const noexcept { return 4; }
+    bool Empty() const noexcept { return !data_; }  // no block at all
+
+    // Puts block (nullptr: none) in place of the one at index.
+    void Set(std::size_t index, const BlockData* block);
+
+private:
+    static constexpr uint16_t kAbsent = 0xFFFF;
+    struct Table {
+        uint16_t bytes;     // the whole allocation
+        uint16_t at[4];     // where each block starts, or kAbsent
+        uint16_t padding;
+    };
+    std::unique_ptr<unsigned char[]> data_;
+};
+
 // Index 0..3 of a port type (lan-ipv4, wlan-ipv4, lan-ipv6, wlan-ipv6); 4 for none.
 std::size_t PortIndex(uint32_t portType) noexcept;
 
@@ -124,7 +171,7 @@ struct ReaderEntry {
     int64_t lastSeen = 0;
     std::string via;
     MacText lanMac, wlanMac;
-    std::array<BlockSlot, 4> blocks;  // by PortIndex
+    BlockSet blocks;  // by PortIndex
 
     bool Empty() const noexcept;
     // The entry as a reader record, for the renderings that take one; made
