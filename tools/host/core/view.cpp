@@ -19,8 +19,8 @@ std::string_view FieldView(const char (&field)[N]) noexcept {
 }
 
 template <typename Settings>
-BlockSlot BlockOf(const Settings& b) {
-    return BlockSlot::Make(b.fieldMask, b.state, b.portNumber, FieldView(b.ipAddress),
+const BlockData* BlockOf(const Settings& b, unsigned char* buffer) noexcept {
+    return BlockSlot::Pack(buffer, b.fieldMask, b.state, b.portNumber, FieldView(b.ipAddress),
                            FieldView(b.subnetMask), FieldView(b.gatewayAddress),
                            FieldView(b.interfaceAddress), FieldView(b.text1), FieldView(b.text2));
 }
@@ -48,12 +48,12 @@ bool Present(const _KALMO_READER_ITEM& r, std::size_t index) noexcept {
     }
 }
 
-BlockSlot BlockAt(const _KALMO_READER_ITEM& r, std::size_t index) {
+const BlockData* BlockAt(const _KALMO_READER_ITEM& r, std::size_t index, unsigned char* buffer) noexcept {
     switch (index) {
-        case 0: return BlockOf(r.lan.ipv4);
-        case 1: return BlockOf(r.wlan.ipv4);
-        case 2: return BlockOf(r.lan.ipv6);
-        default: return BlockOf(r.wlan.ipv6);
+        case 0: return BlockOf(r.lan.ipv4, buffer);
+        case 1: return BlockOf(r.wlan.ipv4, buffer);
+        case 2: return BlockOf(r.lan.ipv6, buffer);
+        default: return BlockOf(r.wlan.ipv6, buffer);
     }
 }
 
@@ -167,42 +167,47 @@ BlockSlot& BlockSlot::operator=(const BlockSlot& other) {
 BlockSlot BlockSlot::Make(uint32_t fieldMask, uint8_t state, uint32_t portNumber,
                           std::string_view ip, std::string_view mask, std::string_view gateway,
                           std::string_view via, std::string_view text1, std::string_view text2) {
-    std::string_view texts[BlockData::kTexts] = {ip, mask, gateway, via, text1, text2};
-    unsigned char packed[BlockData::kTexts][16];
-    uint8_t sizes[BlockData::kTexts] = {};
-    uint8_t binary = 0;
-    std::size_t n = sizeof(BlockData);
-    for (std::size_t i = 0; i < BlockData::kTexts; ++i) {
-        texts[i] = texts[i].substr(0, 255);
-        if (PackIpv4(texts[i], packed[i])) {
-            sizes[i] = 4;
-        } else if (PackIpv6(texts[i], packed[i])) {
-            sizes[i] = 16;
-        } else {
-            sizes[i] = static_cast<uint8_t>(texts[i].size());
-            n += sizes[i];
-            continue;
-        }
-        binary = static_cast<uint8_t>(binary | (1u << i));
-        n += sizes[i];
-    }
+    alignas(BlockData) unsigned char buffer[kMaxBytes];
+    const BlockData* block =
+        Pack(buffer, fieldMask, state, portNumber, ip, mask, gateway, via, text1, text2);
+    const std::size_t n = block->Bytes();
     BlockSlot slot;
-    // Zero-filled, so that equal blocks compare equal byte for byte.
     slot.data_ = std::make_unique<unsigned char[]>(n);
-    auto* head = new (slot.data_.get()) BlockData;
+    std::memcpy(slot.data_.get(), buffer, n);
+    return slot;
+}
+
+const BlockData* BlockSlot::Pack(unsigned char* buffer, uint32_t fieldMask, uint8_t state,
+                                 uint32_t portNumber, std::string_view ip, std::string_view mask,
+                                 std::string_view gateway, std::string_view via,
+                                 std::string_view text1, std::string_view text2) noexcept {
+    std::string_view texts[BlockData::kTexts] = {ip, mask, gateway, via, text1, text2};
+    // Every byte is written (the fields leave no padding), so that equal
+    // blocks compare equal byte for byte.
+    static_assert(sizeof(BlockData) == 16);
+    auto* head = new (buffer) BlockData;
     head->fieldMask = fieldMask;
     head->state = state;
     head->portNumber = portNumber;
-    head->binary_ = binary;
     auto* at = reinterpret_cast<unsigned char*>(head + 1);
     for (std::size_t i = 0; i < BlockData::kTexts; ++i) {
-        const bool isBinary = (binary >> i) & 1u;
-        head->length_[i] = sizes[i];
-        std::memcpy(at, isBinary ? packed[i] : reinterpret_cast<const unsigned char*>(texts[i].data()),
-                    sizes[i]);
-        at += sizes[i];
+        const std::string_view text = texts[i].substr(0, 255);
+        std::size_t size = 0;
+        if (PackIpv4(text, at)) {
+            size = 4;
+        } else if (PackIpv6(text, at)) {
+            size = 16;
+        } else {
+            std::memcpy(at, text.data(), text.size());
+            head->length_[i] = static_cast<uint8_t>(text.size());
+            at += text.size();
+            continue;
+        }
+        head->binary_ = static_cast<uint8_t>(head->binary_ | (1u << i));
+        head->length_[i] = static_cast<uint8_t>(size);
+        at += size;
     }
-    return slot;
+    return head;
 }
 
 BlockSet::BlockSet(const std::array<const BlockData*, 4>& blocks) {
@@ -286,19 +291,20 @@ Sighting SightingOf(int32_t event, uint32_t portType, const _KALMO_READER_ITEM& 
     e.readerType = record.readerType;
     e.lastSeen = record.lastSeen;
     std::size_t own = PortIndex(portType);
-    std::array<BlockSlot, 4> slots;
+    // The blocks are packed on the stack and copied once into the entry's
+    // one allocation: a worker's callback allocates once per event.
+    alignas(BlockData) unsigned char buffers[4][BlockSlot::kMaxBytes];
+    std::array<const BlockData*, 4> blocks{};
     for (std::size_t i = 0; i < 4; ++i) {
         // The record of a new reader is the answer itself: all its blocks. A
         // changed record is the library's merged one: only the worker's own
         // block is known to come from the answer just heard.
         const bool wanted = event == KALMO_EVENT_NEW ? true : i == own;
         if (!wanted || !Present(record, i)) continue;
-        slots[i] = BlockAt(record, i);
+        blocks[i] = BlockAt(record, i, buffers[i]);
         MacText& mac = IsLan(i) ? e.lanMac : e.wlanMac;
         if (mac.empty()) mac = FieldView(IsLan(i) ? record.lan.macAddress : record.wlan.macAddress);
     }
-    std::array<const BlockData*, 4> blocks{};
-    for (std::size_t i = 0; i < 4; ++i) blocks[i] = slots[i] ? &*slots[i] : nullptr;
     e.blocks = BlockSet(blocks);
     // The key's interface: the worker's own block's, else the first one's.
     if (own < 4 && e.blocks[own]) {

@@ -41,10 +41,11 @@ public:
 
     bool operator==(const BlockData& other) const noexcept;
 
+    static constexpr std::size_t kTexts = 6;
+
 private:
     friend class BlockSlot;
     friend class BlockSet;
-    static constexpr std::size_t kTexts = 6;
     std::string Text(std::size_t index) const;
     std::size_t Bytes() const noexcept;  // the whole allocation
 
@@ -95,6 +96,15 @@ public:
     static BlockSlot Make(uint32_t fieldMask, uint8_t state, uint32_t portNumber,
                           std::string_view ip, std::string_view mask, std::string_view gateway,
                           std::string_view via, std::string_view text1, std::string_view text2);
+
+    // The most bytes a block takes: its fields and six texts of 255.
+    static constexpr std::size_t kMaxBytes = sizeof(BlockData) + BlockData::kTexts * 255;
+
+    // Writes the same block into buffer (kMaxBytes, aligned for BlockData), zeroed first.
+    static const BlockData* Pack(unsigned char* buffer, uint32_t fieldMask, uint8_t state,
+                                 uint32_t portNumber, std::string_view ip, std::string_view mask,
+                                 std::string_view gateway, std::string_view via,
+                                 std::string_view text1, std::string_view text2) noexcept;
 
     explicit operator bool() const noexcept { return data_ != nullptr; }
     bool has_value() const noexcept { return data_ != nullptr; }

@@ -78,7 +78,7 @@ int Discover(const std::vector<LocalInterface>& interfaces, const std::vector<ui
     bool anyNews = false;
     std::size_t sinceClear = 0;
     auto fold = [&] {
-        std::deque<Sighting> batch = workers.Take();
+        std::vector<Sighting> batch = workers.Take();
         sinceClear += batch.size();
         for (Sighting& s : batch) {
             // The view takes the sighting's blocks over when it keeps them.

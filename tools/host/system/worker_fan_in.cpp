@@ -16,6 +16,8 @@ namespace {
 constexpr int64_t kQuietMs = 40;
 // ... and at the latest this long after them, whatever still comes.
 constexpr int64_t kLongestWaitMs = 1000;
+// Events a take leaves room for without an allocation on a worker's thread.
+constexpr std::size_t kBatchRoom = 256;
 
 int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -29,7 +31,7 @@ int64_t NowMs() {
 // wait on memory, or let a flood of readers take the process's memory.
 Workers::Workers(const char* libraryForm, uint32_t cycleMs, uint32_t timeoutMs,
                  std::size_t queueLimit)
-    : libraryForm_(libraryForm), queue_(queueLimit) {
+    : libraryForm_(libraryForm), queueLimit_(queueLimit) {
     std::memset(&control_, 0, sizeof control_);
     control_.callbackMode = KALMO_CALLBACK_RECORD;
     control_.userData = reinterpret_cast<uintptr_t>(this);
@@ -140,14 +142,18 @@ std::size_t Workers::Running() const {
     return started_.size();
 }
 
-std::deque<Sighting> Workers::Take() {
+std::vector<Sighting> Workers::Take() {
+    // The room for the next batch is made here, on the main thread.
+    std::vector<Sighting> next;
+    next.reserve(kBatchRoom);
     std::lock_guard<std::mutex> lock(mutex_);
-    return queue_.TakeAll();
+    next.swap(queue_);
+    return next;
 }
 
 std::size_t Workers::Dropped() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return queue_.Dropped();
+    return dropped_;
 }
 
 void KALMO_CALL Workers::OnEvent(uintptr_t userData, int32_t event, uint32_t portType, void* data) {
@@ -182,8 +188,12 @@ void Workers::Push(int32_t event, uint32_t portType, const void* data) noexcept 
             std::lock_guard<std::mutex> lock(mutex_);
             // One wake-up per batch: the main thread takes the whole queue,
             // so only the first event after a Take needs to wake it.
-            wake = queue_.Empty();
-            if (!queue_.Push(std::move(item))) return;
+            wake = queue_.empty();
+            if (queue_.size() >= queueLimit_) {
+                ++dropped_;
+                return;
+            }
+            queue_.push_back(std::move(item));
         }
         if (wake) {
             Wakeup::Notify();
@@ -191,7 +201,7 @@ void Workers::Push(int32_t event, uint32_t portType, const void* data) noexcept 
     } catch (...) {
         try {
             std::lock_guard<std::mutex> lock(mutex_);
-            queue_.CountDropped();
+            ++dropped_;
         } catch (...) {
         }
     }

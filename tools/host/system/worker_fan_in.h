@@ -98,7 +98,7 @@ public:
     std::size_t Running() const;
 
     // Takes every event queued so far, oldest first.
-    std::deque<Sighting> Take();
+    std::vector<Sighting> Take();
 
     // Events that could not be queued (the main thread fell far behind, or
     // a flood outran it).
@@ -129,8 +129,14 @@ private:
     std::thread pacer_;
     // When the last event came, in steady-clock milliseconds.
     std::atomic<int64_t> lastEventMs_{0};
-    mutable std::mutex mutex_;  // guards queue_; taken inside callbacks, never around a library call
-    BoundedQueue<Sighting> queue_;
+    // Guards the queue; taken inside callbacks, never around a library call.
+    // Each take leaves room for a batch, made on the main thread, so that a
+    // worker's callback seldom allocates for the queue, and the two threads
+    // seldom meet in the allocator over it.
+    mutable std::mutex mutex_;
+    std::vector<Sighting> queue_;
+    std::size_t queueLimit_;
+    std::size_t dropped_ = 0;
 };
 
 // The library's text for a result code.
