@@ -18,6 +18,8 @@ constexpr int64_t kQuietMs = 40;
 constexpr int64_t kLongestWaitMs = 1000;
 // Events a take leaves room for without an allocation on a worker's thread.
 constexpr std::size_t kBatchRoom = 256;
+// The shortest time between two takes.
+constexpr std::chrono::milliseconds kTakeEvery{2};
 
 int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -143,6 +145,15 @@ std::size_t Workers::Running() const {
 }
 
 std::vector<Sighting> Workers::Take() {
+    // Takes come kTakeEvery apart at least: in a burst, events gather into
+    // batches meanwhile, and a worker wakes the main thread once a batch
+    // rather than once an event (a write and a wake-up each time, which
+    // slow the worker enough to lose answers of a large fleet).
+    const int64_t now = NowMs();
+    if (now - lastTakeMs_ < kTakeEvery.count()) {
+        std::this_thread::sleep_for(kTakeEvery - std::chrono::milliseconds(now - lastTakeMs_));
+    }
+    lastTakeMs_ = NowMs();
     // The room for the next batch is made here, on the main thread.
     std::vector<Sighting> next;
     next.reserve(kBatchRoom);

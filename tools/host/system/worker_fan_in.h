@@ -97,7 +97,8 @@ public:
     // Number of workers running or about to start.
     std::size_t Running() const;
 
-    // Takes every event queued so far, oldest first.
+    // Takes every event queued so far, oldest first; a take that comes
+    // within 2 ms of the one before waits for the rest of them.
     std::vector<Sighting> Take();
 
     // Events that could not be queued (the main thread fell far behind, or
@@ -137,6 +138,7 @@ private:
     std::vector<Sighting> queue_;
     std::size_t queueLimit_;
     std::size_t dropped_ = 0;
+    int64_t lastTakeMs_ = 0;  // the main thread's alone
 };
 
 // The library's text for a result code.
