@@ -20,7 +20,7 @@ std::string_view FieldView(const char (&field)[N]) noexcept {
 
 template <typename Settings>
 const BlockData* BlockOf(const Settings& b, unsigned char* buffer) noexcept {
-    return BlockSlot::Pack(buffer, b.fieldMask, b.state, b.portNumber, FieldView(b.ipAddress),
+    return BlockData::Pack(buffer, b.fieldMask, b.state, b.portNumber, FieldView(b.ipAddress),
                            FieldView(b.subnetMask), FieldView(b.gatewayAddress),
                            FieldView(b.interfaceAddress), FieldView(b.text1), FieldView(b.text2));
 }
@@ -151,40 +151,14 @@ bool BlockData::operator==(const BlockData& other) const noexcept {
     return n == other.Bytes() && std::memcmp(this, &other, n) == 0;
 }
 
-BlockSlot& BlockSlot::operator=(const BlockSlot& other) {
-    if (this == &other) return *this;
-    if (!other.data_) {
-        data_.reset();
-        return *this;
-    }
-    const std::size_t n = other.get()->Bytes();
-    auto copy = std::make_unique<unsigned char[]>(n);
-    std::memcpy(copy.get(), other.data_.get(), n);
-    data_ = std::move(copy);
-    return *this;
-}
-
-BlockSlot BlockSlot::Make(uint32_t fieldMask, uint8_t state, uint32_t portNumber,
-                          std::string_view ip, std::string_view mask, std::string_view gateway,
-                          std::string_view via, std::string_view text1, std::string_view text2) {
-    alignas(BlockData) unsigned char buffer[kMaxBytes];
-    const BlockData* block =
-        Pack(buffer, fieldMask, state, portNumber, ip, mask, gateway, via, text1, text2);
-    const std::size_t n = block->Bytes();
-    BlockSlot slot;
-    slot.data_ = std::make_unique<unsigned char[]>(n);
-    std::memcpy(slot.data_.get(), buffer, n);
-    return slot;
-}
-
-const BlockData* BlockSlot::Pack(unsigned char* buffer, uint32_t fieldMask, uint8_t state,
+const BlockData* BlockData::Pack(unsigned char* buffer, uint32_t fieldMask, uint8_t state,
                                  uint32_t portNumber, std::string_view ip, std::string_view mask,
                                  std::string_view gateway, std::string_view via,
                                  std::string_view text1, std::string_view text2) noexcept {
     std::string_view texts[BlockData::kTexts] = {ip, mask, gateway, via, text1, text2};
     // Every byte is written (the fields leave no padding), so that equal
     // blocks compare equal byte for byte.
-    static_assert(sizeof(BlockData) == 16);
+    static_assert(sizeof(BlockData) == 16 && kMaxBytes == sizeof(BlockData) + kTexts * 255);
     auto* head = new (buffer) BlockData;
     head->fieldMask = fieldMask;
     head->state = state;
@@ -293,7 +267,7 @@ Sighting SightingOf(int32_t event, uint32_t portType, const _KALMO_READER_ITEM& 
     std::size_t own = PortIndex(portType);
     // The blocks are packed on the stack and copied once into the entry's
     // one allocation: a worker's callback allocates once per event.
-    alignas(BlockData) unsigned char buffers[4][BlockSlot::kMaxBytes];
+    alignas(BlockData) unsigned char buffers[4][BlockData::kMaxBytes];
     std::array<const BlockData*, 4> blocks{};
     for (std::size_t i = 0; i < 4; ++i) {
         // The record of a new reader is the answer itself: all its blocks. A

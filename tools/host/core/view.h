@@ -23,9 +23,8 @@
 namespace kalmo::host {
 
 // One IPv4 or IPv6 sub-block of a reader as its last answer described it.
-// It lives at the front of one allocation that its BlockSlot owns, its six
-// texts packed right behind it: a block costs its texts' length and some 16
-// bytes more, not six strings.
+// It lives inside its entry's BlockSet, its six texts packed right behind
+// it: a block costs its texts' length and 16 bytes more, not six strings.
 class BlockData {
 public:
     uint32_t fieldMask = 0;
@@ -42,12 +41,20 @@ public:
     bool operator==(const BlockData& other) const noexcept;
 
     static constexpr std::size_t kTexts = 6;
+    // The most bytes a block takes: its fields and six texts of 255.
+    static constexpr std::size_t kMaxBytes = 16 + kTexts * 255;
+
+    // Writes a block of these values into buffer (kMaxBytes, aligned for
+    // BlockData); texts longer than 255 bytes are cut there.
+    static const BlockData* Pack(unsigned char* buffer, uint32_t fieldMask, uint8_t state,
+                                 uint32_t portNumber, std::string_view ip, std::string_view mask,
+                                 std::string_view gateway, std::string_view via,
+                                 std::string_view text1, std::string_view text2) noexcept;
 
 private:
-    friend class BlockSlot;
     friend class BlockSet;
     std::string Text(std::size_t index) const;
-    std::size_t Bytes() const noexcept;  // the whole allocation
+    std::size_t Bytes() const noexcept;  // the fields and the texts behind them
 
     // Each text's bytes, at most 255 as in the record. An address in the
     // form the library writes (dotted decimal; eight groups of four
@@ -80,44 +87,6 @@ private:
         for (std::size_t i = 0; i < sizeof text_; ++i) text_[i] = i < n ? text[i] : '\0';
     }
     char text_[18] = {};
-};
-
-// A sub-block that a reader may or may not have; on the heap, so that an
-// entry of one port type does not carry room for four.
-class BlockSlot {
-public:
-    BlockSlot() = default;
-    BlockSlot(const BlockSlot& other) { *this = other; }
-    BlockSlot& operator=(const BlockSlot& other);
-    BlockSlot(BlockSlot&&) noexcept = default;
-    BlockSlot& operator=(BlockSlot&&) noexcept = default;
-
-    // A block of these values; texts longer than 255 bytes are cut there.
-    static BlockSlot Make(uint32_t fieldMask, uint8_t state, uint32_t portNumber,
-                          std::string_view ip, std::string_view mask, std::string_view gateway,
-                          std::string_view via, std::string_view text1, std::string_view text2);
-
-    // The most bytes a block takes: its fields and six texts of 255.
-    static constexpr std::size_t kMaxBytes = sizeof(BlockData) + BlockData::kTexts * 255;
-
-    // Writes the same block into buffer (kMaxBytes, aligned for BlockData), zeroed first.
-    static const BlockData* Pack(unsigned char* buffer, uint32_t fieldMask, uint8_t state,
-                                 uint32_t portNumber, std::string_view ip, std::string_view mask,
-                                 std::string_view gateway, std::string_view via,
-                                 std::string_view text1, std::string_view text2) noexcept;
-
-    explicit operator bool() const noexcept { return data_ != nullptr; }
-    bool has_value() const noexcept { return data_ != nullptr; }
-    const BlockData& operator*() const noexcept { return *get(); }
-    const BlockData* operator->() const noexcept { return get(); }
-    void reset() noexcept { data_.reset(); }
-    bool operator==(const BlockSlot& other) const {
-        return data_ ? (other.data_ && *get() == *other.get()) : !other.data_;
-    }
-
-private:
-    const BlockData* get() const noexcept { return reinterpret_cast<const BlockData*>(data_.get()); }
-    std::unique_ptr<unsigned char[]> data_;
 };
 
 // The blocks of one entry, by PortIndex, in one allocation: a small table of
