@@ -152,6 +152,59 @@ void BM_WatchSteadyCpu(benchmark::State& state) {
 }
 BENCHMARK(BM_WatchSteadyCpu)->ArgNames({"readers"})->Arg(20000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// The namespace's count of datagrams dropped for a full receive buffer.
+long RcvbufErrors() {
+    std::ifstream in("/proc/net/snmp");
+    std::string names, values;
+    while (std::getline(in, names) && std::getline(in, values)) {
+        if (names.rfind("Udp:", 0) != 0) continue;
+        std::istringstream n(names), v(values);
+        std::string name, value;
+        while (n >> name && v >> value) {
+            if (name == "RcvbufErrors") return std::stol(value);
+        }
+    }
+    return -1;
+}
+
+// kalmo watch on all four port types, the default receive buffer: peak
+// resident memory of the whole process (the library's list included), how
+// many readers were reported new with all four port types at the end of the
+// first cycle, the changed events that followed (a reader completed late) and
+// the datagrams the host dropped meanwhile. Beside it, for the same fleet, a
+// plain receive loop would lose none: 20,000 answers fit one 8 MiB buffer.
+void BM_WatchFirstCycle(benchmark::State& state) {
+    std::string dir = TempDir();
+    const int readers = static_cast<int>(state.range(0));
+    auto fleet = StartFleet(readers, "all", dir);
+    for (auto _ : state) {
+        long dropsBefore = RcvbufErrors();
+        Process watch({Tool(), "watch", "-i", "10.77.0.1", "-o", "csv", "--cycle", "1000",
+                       "--timeout", "5000", "--duration", "12000", "-q"},
+                      dir + "/watch.csv");
+        rusage usage{};
+        watch.Wait(&usage);
+        long dropsAfter = RcvbufErrors();
+        std::ifstream in(dir + "/watch.csv");
+        std::string line;
+        int complete = 0, fresh = 0, changed = 0;
+        while (std::getline(in, line)) {
+            if (line.find(",new,") != std::string::npos) {
+                ++fresh;
+                if (line.find("lan-ipv4,lan-ipv6,wlan-ipv4,wlan-ipv6") != std::string::npos) ++complete;
+            }
+            if (line.find(",changed,") != std::string::npos) ++changed;
+        }
+        state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+        state.counters["KB_per_reader"] = static_cast<double>(usage.ru_maxrss) / readers;
+        state.counters["new"] = fresh;
+        state.counters["new_complete"] = complete;
+        state.counters["changed"] = changed;
+        state.counters["rcvbuf_drops"] = static_cast<double>(dropsAfter - dropsBefore);
+    }
+}
+BENCHMARK(BM_WatchFirstCycle)->ArgNames({"readers"})->Arg(20000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 // kalmo discover of one port type: peak resident memory and readers listed.
 void BM_DiscoverPeakMemory(benchmark::State& state) {
     std::string dir = TempDir();

@@ -76,6 +76,37 @@ TEST(CliView, AChangeIsWhatTheViewShowsNotWhatTheLibraryCompares) {
     EXPECT_EQ(back.hasWlan, 0);
 }
 
+TEST(CliView, AnEntryGivesBackEveryTextOfItsRecordExactly) {
+    // Addresses in the library's own forms are kept as their bytes; anything
+    // else, as it stands. Each must come back byte for byte.
+    const char* texts[] = {"10.0.0.10", "0.0.0.0", "255.255.255.255", "010.0.0.1", "10.0.0",
+                           "10.0.0.1.", "1.2.3.256", "FE80:0000:0000:0000:0000:00FF:FE00:0001",
+                           "fe80:0000:0000:0000:0000:00ff:fe00:0001", "fe80::1", "",
+                           "FE80:0000:0000:0000:0000:00FF:FE00:000G"};
+    for (const char* text : texts) {
+        _KALMO_READER_ITEM r = Answer(5, text, text, "02:00:00:00:00:05", text);
+        r.hasWlan = 1;
+        r.wlan.hasIpv6 = 1;
+        SetFieldText(r.wlan.macAddress, "02:00:00:00:01:05");
+        SetFieldText(r.wlan.ipv6.ipAddress, text);
+        SetFieldText(r.wlan.ipv6.gatewayAddress, text);
+        SetFieldText(r.wlan.ipv6.interfaceAddress, "10.0.0.1");
+        std::memset(r.lan.ipv4.text2, 'x', sizeof r.lan.ipv4.text2 - 1);
+        r.lan.ipv4.portNumber = 10001;
+        r.lan.ipv4.fieldMask = 0x1FF;
+        r.wlan.ipv6.state = KALMO_STATE_ENABLED;
+        ReaderView view;
+        ASSERT_EQ(view.Apply(SightingOf(KALMO_EVENT_NEW, KALMO_PORT_WLAN_IPV6, r)), ViewChange::Added);
+        const ReaderEntry* e = view.Find({5, "10.0.0.1"});
+        ASSERT_NE(e, nullptr) << text;
+        _KALMO_READER_ITEM back = e->Record();
+        back.lastSeen = r.lastSeen;
+        EXPECT_EQ(std::memcmp(&back, &r, sizeof r), 0) << text;
+        EXPECT_EQ(e->blocks[3]->Ip(), text);
+        EXPECT_EQ(e->blocks[0]->Text2(), std::string(255, 'x'));
+    }
+}
+
 TEST(CliView, AnIpv6ReportKeepsTheWholeReaderTypeThatAnIpv4OneGave) {
     // Type 300: an IPv4 answer carries 0x2C and the extension byte 0x01, an
     // IPv6 answer only 0x2C. A one-shot window empties the library's list

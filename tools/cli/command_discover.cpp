@@ -143,12 +143,13 @@ int RunDiscover(const DiscoverOptions& options) {
 Runner Define(CLI::App& command) {
     auto options = std::make_shared<DiscoverOptions>();
     command.footer(
-        "\nAll (interface, port type) pairs are asked at the same time, by library\n"
-        "workers, for one window. Readers are listed by device id and local interface,\n"
-        "so two readers that share a device id on two networks both show (with a\n"
-        "warning). Table and CSV: one row per IPv4 or IPv6 block of a reader's LAN and\n"
-        "WLAN ports. JSON: an array of reader records. library-csv and library-xml:\n"
-        "the library's own texts, one per device id.\n"
+        "\nAll (interface, port type) pairs are asked by library workers for one window,\n"
+        "the port types one after the other as the answers to each stop. Readers are\n"
+        "listed by device id and local interface, so two readers that share a device\n"
+        "id on two networks both show (with a warning). Table and CSV: one row per\n"
+        "IPv4 or IPv6 block of a reader's LAN and WLAN ports. JSON: an array of reader\n"
+        "records. library-csv and library-xml: the library's own texts, one per\n"
+        "device id.\n"
         "The window: -w long; --expect N ends it once N readers are in; --settle MS\n"
         "makes -w a minimum and ends once MS pass without news (at most --max-window).\n"
         "A warning says when answers were still arriving as the window closed.\n"

@@ -83,7 +83,7 @@ std::vector<const ReaderEntry*> Candidates(const Discovery& found, uint32_t id,
     // both: either way reaches it.
     if (out.size() > 1) {
         auto ip = [](const ReaderEntry* e, std::size_t i) {
-            return e->blocks[i] ? e->blocks[i]->ip : std::string();
+            return e->blocks[i] ? std::string(e->blocks[i]->Ip()) : std::string();
         };
         bool same = std::all_of(out.begin(), out.end(), [&](const ReaderEntry* e) {
             return e->lanMac == out[0]->lanMac && e->wlanMac == out[0]->wlanMac &&
@@ -113,7 +113,7 @@ std::vector<std::string> AddressClashes(const SetupChanges& changes, const Reade
         if (&e == &target) continue;
         bool sameReader = e.deviceId == target.deviceId && e.lanMac == target.lanMac;
         for (std::size_t i : {std::size_t{0}, std::size_t{1}}) {
-            if (e.blocks[i] && e.blocks[i]->ip == *changes.ip && !sameReader && !force) {
+            if (e.blocks[i] && e.blocks[i]->Ip() == *changes.ip && !sameReader && !force) {
                 problems.push_back("--ip: " + *changes.ip + " is the address of reader " +
                                    std::to_string(e.deviceId) + " (via " + e.via +
                                    "); give --force if that reader is about to move");

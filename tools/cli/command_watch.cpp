@@ -152,7 +152,7 @@ private:
     void EmitHeading();
 
     void TakeEvents();
-    void Handle(const Sighting& s);
+    void Handle(Sighting& s);
     void ReportRemoved(const Sighting& s, const std::vector<ReaderEntry>& removed);
     void WarnIfNewConflict(uint32_t deviceId);
 
@@ -296,18 +296,19 @@ int Watch::Finish() {
 }
 
 void Watch::TakeEvents() {
-    for (const Sighting& s : followed_.Events().Take()) {
+    for (Sighting& s : followed_.Events().Take()) {
         Handle(s);
     }
 }
 
-void Watch::Handle(const Sighting& s) {
+void Watch::Handle(Sighting& s) {
     ReaderEntry before;
     std::vector<ReaderEntry> removed;
-    ViewChange change = view_.Apply(s, &before, &removed);
+    const ReaderKey key{s.deviceId, s.Via()};
+    ViewChange change = view_.Apply(std::move(s), &before, &removed);
     // Only the texts of readers in the view, which is bounded.
-    if (!s.text.empty() && view_.Find({s.deviceId, s.Via()}) != nullptr) {
-        texts_[{s.deviceId, s.Via()}] = s.text;
+    if (!s.text.empty() && view_.Find(key) != nullptr) {
+        texts_[key] = s.text;
     }
     if (change == ViewChange::None) return;
     lastNews_ = Clock::now();
@@ -317,7 +318,7 @@ void Watch::Handle(const Sighting& s) {
         ReportRemoved(s, removed);
         return;
     }
-    const ReaderEntry* now = view_.Find({s.deviceId, s.Via()});
+    const ReaderEntry* now = view_.Find(key);
     if (now == nullptr) return;
     ToolEvent ev{s.when, change == ViewChange::Added ? "new" : "changed", s.portType, *now, {}, s.text};
     if (change == ViewChange::Changed) ev.details = DescribeChange(before.Record(), now->Record());

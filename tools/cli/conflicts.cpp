@@ -10,7 +10,7 @@ std::string DescribeEntry(const ReaderEntry& e) {
     std::string address;
     for (std::size_t i : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
         if (e.blocks[i]) {
-            address = e.blocks[i]->ip;
+            address = e.blocks[i]->Ip();
             break;
         }
     }

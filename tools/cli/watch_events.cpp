@@ -32,7 +32,7 @@ std::string FirstAddress(const ReaderEntry& e, uint32_t preferred) {
 
 std::string NameOf(const ReaderEntry& e) {
     for (std::size_t i : {std::size_t{0}, std::size_t{1}}) {
-        if (e.blocks[i] && !e.blocks[i]->text1.empty()) return e.blocks[i]->text1;
+        if (e.blocks[i] && !e.blocks[i]->Text1().empty()) return std::string(e.blocks[i]->Text1());
     }
     return {};
 }

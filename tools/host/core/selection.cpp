@@ -121,7 +121,7 @@ bool ReaderFilter::Matches(const ReaderEntry& e) const {
         bool any = false;
         for (std::size_t i : {std::size_t{0}, std::size_t{1}}) {
             if (!e.blocks[i]) continue;
-            for (const std::string& g : names) any = any || GlobMatch(g, e.blocks[i]->text1);
+            for (const std::string& g : names) any = any || GlobMatch(g, e.blocks[i]->Text1());
         }
         if (!any) return false;
     }
@@ -129,7 +129,7 @@ bool ReaderFilter::Matches(const ReaderEntry& e) const {
         bool any = false;
         for (std::size_t i : {std::size_t{0}, std::size_t{1}}) {
             if (!e.blocks[i]) continue;
-            auto ip = ParseIpv4(e.blocks[i]->ip);
+            auto ip = ParseIpv4(e.blocks[i]->Ip());
             for (const auto& [net, mask] : subnets) any = any || (ip && (*ip & mask) == net);
         }
         if (!any) return false;

@@ -1,6 +1,7 @@
 #include "view.h"
 
 #include <cstring>
+#include <new>
 #include <set>
 
 #include "values.h"
@@ -9,19 +10,19 @@ namespace kalmo::host {
 
 namespace {
 
+// A fixed-size text field of a record up to its NUL or the field's end.
+template <std::size_t N>
+std::string_view FieldView(const char (&field)[N]) noexcept {
+    std::size_t length = 0;
+    while (length < N && field[length] != '\0') ++length;
+    return {field, length};
+}
+
 template <typename Settings>
-BlockData BlockOf(const Settings& b) {
-    BlockData d;
-    d.fieldMask = b.fieldMask;
-    d.state = b.state;
-    d.portNumber = b.portNumber;
-    d.ip = FieldText(b.ipAddress);
-    d.mask = FieldText(b.subnetMask);
-    d.gateway = FieldText(b.gatewayAddress);
-    d.via = FieldText(b.interfaceAddress);
-    d.text1 = FieldText(b.text1);
-    d.text2 = FieldText(b.text2);
-    return d;
+const BlockData* BlockOf(const Settings& b, unsigned char* buffer) noexcept {
+    return BlockData::Pack(buffer, b.fieldMask, b.state, b.portNumber, FieldView(b.ipAddress),
+                           FieldView(b.subnetMask), FieldView(b.gatewayAddress),
+                           FieldView(b.interfaceAddress), FieldView(b.text1), FieldView(b.text2));
 }
 
 template <typename Settings>
@@ -29,12 +30,12 @@ void FillBlock(Settings& b, const BlockData& d) {
     b.fieldMask = d.fieldMask;
     b.state = d.state;
     b.portNumber = d.portNumber;
-    SetFieldText(b.ipAddress, d.ip);
-    SetFieldText(b.subnetMask, d.mask);
-    SetFieldText(b.gatewayAddress, d.gateway);
-    SetFieldText(b.interfaceAddress, d.via);
-    SetFieldText(b.text1, d.text1);
-    SetFieldText(b.text2, d.text2);
+    SetFieldText(b.ipAddress, d.Ip());
+    SetFieldText(b.subnetMask, d.Mask());
+    SetFieldText(b.gatewayAddress, d.Gateway());
+    SetFieldText(b.interfaceAddress, d.Via());
+    SetFieldText(b.text1, d.Text1());
+    SetFieldText(b.text2, d.Text2());
 }
 
 bool Present(const _KALMO_READER_ITEM& r, std::size_t index) noexcept {
@@ -47,18 +48,194 @@ bool Present(const _KALMO_READER_ITEM& r, std::size_t index) noexcept {
     }
 }
 
-BlockData BlockAt(const _KALMO_READER_ITEM& r, std::size_t index) {
+const BlockData* BlockAt(const _KALMO_READER_ITEM& r, std::size_t index, unsigned char* buffer) noexcept {
     switch (index) {
-        case 0: return BlockOf(r.lan.ipv4);
-        case 1: return BlockOf(r.wlan.ipv4);
-        case 2: return BlockOf(r.lan.ipv6);
-        default: return BlockOf(r.wlan.ipv6);
+        case 0: return BlockOf(r.lan.ipv4, buffer);
+        case 1: return BlockOf(r.wlan.ipv4, buffer);
+        case 2: return BlockOf(r.lan.ipv6, buffer);
+        default: return BlockOf(r.wlan.ipv6, buffer);
     }
 }
 
 bool IsLan(std::size_t index) noexcept { return index == 0 || index == 2; }
 
 }  // namespace
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+constexpr std::size_t kIpv6TextLength = 39;
+
+int HexValue(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The 16 bytes of an IPv6 address in the library's form, into out; false for
+// any other text, which is then kept as it stands.
+bool PackIpv6(std::string_view text, unsigned char* out) noexcept {
+    if (text.size() != kIpv6TextLength) return false;
+    for (std::size_t group = 0; group < 8; ++group) {
+        const std::size_t at = group * 5;
+        if (group < 7 && text[at + 4] != ':') return false;
+        for (std::size_t k = 0; k < 4; k += 2) {
+            const int high = HexValue(text[at + k]);
+            const int low = HexValue(text[at + k + 1]);
+            if (high < 0 || low < 0) return false;
+            out[group * 2 + k / 2] = static_cast<unsigned char>(high * 16 + low);
+        }
+    }
+    return true;
+}
+
+// The 4 bytes of a dotted-decimal IPv4 address written as the library writes
+// it (no leading zeros), into out; false for any other text.
+bool PackIpv4(std::string_view text, unsigned char* out) noexcept {
+    std::size_t at = 0;
+    for (std::size_t part = 0; part < 4; ++part) {
+        if (part != 0) {
+            if (at >= text.size() || text[at] != '.') return false;
+            ++at;
+        }
+        const std::size_t begin = at;
+        unsigned value = 0;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - begin < 3) {
+            value = value * 10 + static_cast<unsigned>(text[at] - '0');
+            ++at;
+        }
+        const std::size_t digits = at - begin;
+        if (digits == 0 || value > 255 || (digits > 1 && text[begin] == '0')) return false;
+        out[part] = static_cast<unsigned char>(value);
+    }
+    return at == text.size();
+}
+
+std::string UnpackIpv4(const unsigned char* bytes) {
+    std::string text;
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (i != 0) text += '.';
+        text += std::to_string(bytes[i]);
+    }
+    return text;
+}
+
+std::string UnpackIpv6(const unsigned char* bytes) {
+    std::string text;
+    text.reserve(kIpv6TextLength);
+    for (std::size_t i = 0; i < 16; ++i) {
+        if (i != 0 && i % 2 == 0) text += ':';
+        text += kHexDigits[bytes[i] >> 4];
+        text += kHexDigits[bytes[i] & 0x0F];
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string BlockData::Text(std::size_t index) const {
+    const auto* at = reinterpret_cast<const unsigned char*>(this + 1);
+    for (std::size_t i = 0; i < index; ++i) at += length_[i];
+    if ((binary_ >> index) & 1u) return length_[index] == 4 ? UnpackIpv4(at) : UnpackIpv6(at);
+    return std::string(reinterpret_cast<const char*>(at), length_[index]);
+}
+
+std::size_t BlockData::Bytes() const noexcept {
+    std::size_t n = sizeof(BlockData);
+    for (uint8_t length : length_) n += length;
+    return n;
+}
+
+bool BlockData::operator==(const BlockData& other) const noexcept {
+    const std::size_t n = Bytes();
+    return n == other.Bytes() && std::memcmp(this, &other, n) == 0;
+}
+
+const BlockData* BlockData::Pack(unsigned char* buffer, uint32_t fieldMask, uint8_t state,
+                                 uint32_t portNumber, std::string_view ip, std::string_view mask,
+                                 std::string_view gateway, std::string_view via,
+                                 std::string_view text1, std::string_view text2) noexcept {
+    std::string_view texts[BlockData::kTexts] = {ip, mask, gateway, via, text1, text2};
+    // Every byte is written (the fields leave no padding), so that equal
+    // blocks compare equal byte for byte.
+    static_assert(sizeof(BlockData) == 16 && kMaxBytes == sizeof(BlockData) + kTexts * 255);
+    auto* head = new (buffer) BlockData;
+    head->fieldMask = fieldMask;
+    head->state = state;
+    head->portNumber = portNumber;
+    auto* at = reinterpret_cast<unsigned char*>(head + 1);
+    for (std::size_t i = 0; i < BlockData::kTexts; ++i) {
+        const std::string_view text = texts[i].substr(0, 255);
+        std::size_t size = 0;
+        if (PackIpv4(text, at)) {
+            size = 4;
+        } else if (PackIpv6(text, at)) {
+            size = 16;
+        } else {
+            std::memcpy(at, text.data(), text.size());
+            head->length_[i] = static_cast<uint8_t>(text.size());
+            at += text.size();
+            continue;
+        }
+        head->binary_ = static_cast<uint8_t>(head->binary_ | (1u << i));
+        head->length_[i] = static_cast<uint8_t>(size);
+        at += size;
+    }
+    return head;
+}
+
+BlockSet::BlockSet(const std::array<const BlockData*, 4>& blocks) {
+    std::size_t n = sizeof(Table);
+    bool any = false;
+    for (const BlockData* b : blocks) {
+        if (b == nullptr) continue;
+        any = true;
+        n += (b->Bytes() + 3) & ~std::size_t{3};  // each block 4-aligned
+    }
+    if (!any) return;
+    data_ = std::make_unique<unsigned char[]>(n);
+    auto* table = new (data_.get()) Table;
+    table->bytes = static_cast<uint16_t>(n);
+    std::size_t at = sizeof(Table);
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (blocks[i] == nullptr) {
+            table->at[i] = kAbsent;
+            continue;
+        }
+        table->at[i] = static_cast<uint16_t>(at);
+        const std::size_t bytes = blocks[i]->Bytes();
+        std::memcpy(data_.get() + at, blocks[i], bytes);
+        at += (bytes + 3) & ~std::size_t{3};
+    }
+}
+
+BlockSet& BlockSet::operator=(const BlockSet& other) {
+    if (this == &other) return *this;
+    if (!other.data_) {
+        data_.reset();
+        return *this;
+    }
+    const std::size_t n = reinterpret_cast<const Table*>(other.data_.get())->bytes;
+    auto copy = std::make_unique<unsigned char[]>(n);
+    std::memcpy(copy.get(), other.data_.get(), n);
+    data_ = std::move(copy);
+    return *this;
+}
+
+BlockSet::Ref BlockSet::operator[](std::size_t index) const noexcept {
+    if (!data_ || index >= 4) return Ref();
+    const uint16_t at = reinterpret_cast<const Table*>(data_.get())->at[index];
+    return at == kAbsent ? Ref() : Ref(reinterpret_cast<const BlockData*>(data_.get() + at));
+}
+
+void BlockSet::Set(std::size_t index, const BlockData* block) {
+    std::array<const BlockData*, 4> blocks{};
+    for (std::size_t i = 0; i < 4; ++i) {
+        Ref r = (*this)[i];
+        blocks[i] = i == index ? block : (r ? &*r : nullptr);
+    }
+    *this = BlockSet(blocks);  // reads the old allocation before it goes
+}
 
 std::size_t PortIndex(uint32_t portType) noexcept {
     switch (portType) {
@@ -76,44 +253,48 @@ uint32_t PortTypeAt(std::size_t index) noexcept {
     return index < 4 ? kTypes[index] : 0;
 }
 
-std::string Sighting::Via() const {
-    for (const auto& [type, block] : blocks) {
-        if (type == portType) return block.via;
-    }
-    return blocks.empty() ? std::string() : blocks.front().second.via;
-}
-
 Sighting SightingOf(int32_t event, uint32_t portType, const _KALMO_READER_ITEM& record) {
     Sighting s;
     s.when = std::chrono::system_clock::now();
     s.event = event;
     s.portType = portType;
     s.deviceId = record.deviceId;
-    s.readerType = record.readerType;
     s.narrowType = !Present(record, 0) && !Present(record, 1);
-    s.lastSeen = record.lastSeen;
-    if (record.hasLan != 0) s.lanMac = FieldText(record.lan.macAddress);
-    if (record.hasWlan != 0) s.wlanMac = FieldText(record.wlan.macAddress);
+    ReaderEntry& e = s.reader;
+    e.deviceId = record.deviceId;
+    e.readerType = record.readerType;
+    e.lastSeen = record.lastSeen;
     std::size_t own = PortIndex(portType);
-    if (event == KALMO_EVENT_NEW) {
-        // The record of a new reader is the answer itself: one block.
-        for (std::size_t i = 0; i < 4; ++i) {
-            if (Present(record, i)) s.blocks.emplace_back(PortTypeAt(i), BlockAt(record, i));
-        }
-    } else if (own < 4 && Present(record, own)) {
-        // A changed record is the library's merged one: only the worker's own
+    // The blocks are packed on the stack and copied once into the entry's
+    // one allocation: a worker's callback allocates once per event.
+    alignas(BlockData) unsigned char buffers[4][BlockData::kMaxBytes];
+    std::array<const BlockData*, 4> blocks{};
+    for (std::size_t i = 0; i < 4; ++i) {
+        // The record of a new reader is the answer itself: all its blocks. A
+        // changed record is the library's merged one: only the worker's own
         // block is known to come from the answer just heard.
-        s.blocks.emplace_back(portType, BlockAt(record, own));
+        const bool wanted = event == KALMO_EVENT_NEW ? true : i == own;
+        if (!wanted || !Present(record, i)) continue;
+        blocks[i] = BlockAt(record, i, buffers[i]);
+        MacText& mac = IsLan(i) ? e.lanMac : e.wlanMac;
+        if (mac.empty()) mac = FieldView(IsLan(i) ? record.lan.macAddress : record.wlan.macAddress);
+    }
+    e.blocks = BlockSet(blocks);
+    // The key's interface: the worker's own block's, else the first one's.
+    if (own < 4 && e.blocks[own]) {
+        e.via = e.blocks[own]->Via();
+    } else {
+        for (std::size_t i = 0; i < 4; ++i) {
+            if (e.blocks[i]) {
+                e.via = e.blocks[i]->Via();
+                break;
+            }
+        }
     }
     return s;
 }
 
-bool ReaderEntry::Empty() const noexcept {
-    for (const auto& b : blocks) {
-        if (b) return false;
-    }
-    return true;
-}
+bool ReaderEntry::Empty() const noexcept { return blocks.Empty(); }
 
 _KALMO_READER_ITEM ReaderEntry::Record() const {
     _KALMO_READER_ITEM r;
@@ -125,7 +306,7 @@ _KALMO_READER_ITEM ReaderEntry::Record() const {
         if (!blocks[i]) continue;
         _KALMO_INTERFACE_BLOCK& port = IsLan(i) ? r.lan : r.wlan;
         (IsLan(i) ? r.hasLan : r.hasWlan) = 1;
-        SetFieldText(port.macAddress, IsLan(i) ? lanMac : wlanMac);
+        SetFieldText(port.macAddress, (IsLan(i) ? lanMac : wlanMac).View());
         if (i < 2) {
             port.hasIpv4 = 1;
             FillBlock(port.ipv4, *blocks[i]);
@@ -139,8 +320,14 @@ _KALMO_READER_ITEM ReaderEntry::Record() const {
 
 ViewChange ReaderView::Apply(const Sighting& s, ReaderEntry* before,
                              std::vector<ReaderEntry>* removed) {
-    ReaderKey key{s.deviceId, s.Via()};
-    auto it = entries_.find(key);
+    if (s.event == KALMO_EVENT_REMOVED || s.reader.Empty()) {
+        return Apply(Sighting{s.when, s.event, s.portType, s.deviceId, s.narrowType, {}, {}}, before,
+                     removed);
+    }
+    return Apply(Sighting(s), before, removed);
+}
+
+ViewChange ReaderView::Apply(Sighting&& s, ReaderEntry* before, std::vector<ReaderEntry>* removed) {
     if (s.event == KALMO_EVENT_REMOVED) {
         // The library ages whole readers out, by device id: whatever
         // interface its blocks were heard on, the reader is gone from its list.
@@ -148,49 +335,48 @@ ViewChange ReaderView::Apply(const Sighting& s, ReaderEntry* before,
         for (auto e = entries_.lower_bound({s.deviceId, std::string()});
              e != entries_.end() && e->first.first == s.deviceId;) {
             if (!any && before != nullptr) *before = e->second;
-            if (removed != nullptr) removed->push_back(e->second);
+            if (removed != nullptr) removed->push_back(std::move(e->second));
             any = true;
             e = entries_.erase(e);
         }
         return any ? ViewChange::Removed : ViewChange::None;
     }
-    if (s.blocks.empty()) return ViewChange::None;
-    bool added = it == entries_.end();
-    if (added && entries_.size() >= limit_) {
-        ++refused_;
-        return ViewChange::None;
+    ReaderEntry& fresh = s.reader;
+    if (fresh.Empty()) return ViewChange::None;
+    ReaderKey key{s.deviceId, fresh.via};
+    auto it = entries_.find(key);
+    if (it == entries_.end()) {
+        if (entries_.size() >= limit_) {
+            ++refused_;
+            return ViewChange::None;
+        }
+        // The entry made in the callback becomes the view's own.
+        entries_.emplace(std::move(key), std::move(fresh));
+        return ViewChange::Added;
     }
-    if (added) {
-        it = entries_.emplace(key, ReaderEntry{}).first;
-        it->second.deviceId = s.deviceId;
-        it->second.via = key.second;
-    } else if (before != nullptr) {
-        *before = it->second;
-    }
+    if (before != nullptr) *before = it->second;
     ReaderEntry& e = it->second;
     bool changed = false;
     // An IPv6 report knows bits 0-7 of the type only: once an IPv4 block has
     // given the whole type, a report that agrees with those bits keeps it.
     const bool wholeKnown = e.blocks[0] || e.blocks[1];
-    if (!(s.narrowType && wholeKnown && (e.readerType & 0xFFu) == s.readerType)) {
-        e.readerType = s.readerType;
+    if (!(s.narrowType && wholeKnown && (e.readerType & 0xFFu) == fresh.readerType)) {
+        e.readerType = fresh.readerType;
     }
-    e.lastSeen = s.lastSeen;
-    for (const auto& [type, block] : s.blocks) {
-        std::size_t i = PortIndex(type);
-        if (i >= 4) continue;
-        const std::string& mac = IsLan(i) ? s.lanMac : s.wlanMac;
-        std::string& known = IsLan(i) ? e.lanMac : e.wlanMac;
-        if (known != mac) {
+    e.lastSeen = fresh.lastSeen;
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (!fresh.blocks[i]) continue;
+        const MacText& mac = IsLan(i) ? fresh.lanMac : fresh.wlanMac;
+        MacText& known = IsLan(i) ? e.lanMac : e.wlanMac;
+        if (!(known == mac)) {
             known = mac;
             changed = true;
         }
-        if (!e.blocks[i] || !(*e.blocks[i] == block)) {
-            e.blocks[i] = block;
+        if (!(e.blocks[i] == fresh.blocks[i])) {
+            e.blocks.Set(i, &*fresh.blocks[i]);
             changed = true;
         }
     }
-    if (added) return ViewChange::Added;
     return changed ? ViewChange::Changed : ViewChange::None;
 }
 
@@ -216,9 +402,9 @@ bool ReaderView::HasConflict(uint32_t deviceId) const {
                 const auto& x = all[a]->blocks[i];
                 const auto& y = all[b]->blocks[i];
                 if (!x || !y) continue;
-                const std::string& macA = IsLan(i) ? all[a]->lanMac : all[a]->wlanMac;
-                const std::string& macB = IsLan(i) ? all[b]->lanMac : all[b]->wlanMac;
-                if (x->ip != y->ip || macA != macB) return true;
+                const MacText& macA = IsLan(i) ? all[a]->lanMac : all[a]->wlanMac;
+                const MacText& macB = IsLan(i) ? all[b]->lanMac : all[b]->wlanMac;
+                if (x->Ip() != y->Ip() || !(macA == macB)) return true;
             }
         }
     }

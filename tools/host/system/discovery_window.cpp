@@ -78,10 +78,11 @@ int Discover(const std::vector<LocalInterface>& interfaces, const std::vector<ui
     bool anyNews = false;
     std::size_t sinceClear = 0;
     auto fold = [&] {
-        std::deque<Sighting> batch = workers.Take();
+        std::vector<Sighting> batch = workers.Take();
         sinceClear += batch.size();
-        for (const Sighting& s : batch) {
-            ViewChange change = out.view.Apply(s);
+        for (Sighting& s : batch) {
+            // The view takes the sighting's blocks over when it keeps them.
+            ViewChange change = options.onSighting ? out.view.Apply(s) : out.view.Apply(std::move(s));
             if (change == ViewChange::Added || change == ViewChange::Changed) {
                 lastNews = Clock::now();
                 anyNews = true;
@@ -177,6 +178,10 @@ int Discover(const std::vector<LocalInterface>& interfaces, const std::vector<ui
         }
     }
     workers.Stop();
+    for (const Workers::Refusal& r : workers.TakeRefusals()) {
+        LibraryError("cannot start the worker for " + r.interface + " " +
+                         std::string(PortTypeName(r.portType)), r.code);
+    }
     out.lostEvents = workers.Dropped();
     return kExitOk;
 }

@@ -51,14 +51,16 @@ struct WindowOptions {
 // The window is over early when this says so (checked after every batch of events).
 using DonePredicate = std::function<bool(const Discovery&)>;
 
-// Runs the workers of every (interface, port type) for one window, all at
-// once, and collects the readers they found; done may end the window early.
-// A stop request ends the window too, with what was found so far kept and
-// out.stopSignal set. Unless the library's texts are wanted, the library's
-// list is emptied every few hundred milliseconds, so that it never holds more
-// than the answers of a moment (the view keeps what the tool shows) and every
-// answer after an emptying arrives as a new reader with all its settings. Returns 0, or an exit status when the workers could not
-// start (the message printed).
+// Runs the workers of every (interface, port type) for one window, the port
+// types paced one after the other (Workers::Start), and collects the readers
+// they found; done may end the window early. A stop request ends the window
+// too, with what was found so far kept and out.stopSignal set. Unless the
+// library's texts are wanted, the library's list is emptied every few hundred
+// milliseconds: it never holds more than the answers of a moment (the view
+// keeps what the tool shows), and a reader whose device id another reader
+// on another network already holds there, which the library refuses, is
+// heard too once the list is empty. Returns 0, or an exit status when the
+// workers could not start (the message printed).
 int Discover(const std::vector<LocalInterface>& interfaces, const std::vector<uint32_t>& types,
              const WindowOptions& options, Discovery& out,
              const DonePredicate& done = {});

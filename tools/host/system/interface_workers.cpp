@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "interrupt.h"
+#include "values.h"
 
 namespace kalmo::host {
 
@@ -99,6 +100,15 @@ std::vector<InterfaceChange> InterfaceWorkers::Update() {
         return changes;
     }
     std::vector<LocalInterface> wanted = Wanted(*all);
+    // Port types whose paced start the library refused, said once per address.
+    for (const Workers::Refusal& r : workers_.TakeRefusals()) {
+        auto item = std::find_if(running_.begin(), running_.end(),
+                                 [&](const LocalInterface& i) { return i.address == r.interface; });
+        if (item == running_.end() || !refused_.insert(r.interface).second) continue;
+        changes.push_back({InterfaceChange::Kind::Refused, *item,
+                           r.interface + " " + std::string(PortTypeName(r.portType)) + ": " +
+                               ErrorText(r.code) + " (" + std::to_string(r.code) + ")"});
+    }
     for (auto it = running_.begin(); it != running_.end();) {
         if (HasAddress(wanted, it->address)) {
             ++it;

@@ -8,11 +8,14 @@
 // and every further library call, happens on the main thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bounds.h"
@@ -35,16 +38,30 @@ public:
     Workers& operator=(const Workers&) = delete;
 
     // Starts the worker of every (interface, port type); a call may add
-    // interfaces to those already running. On the first refusal the workers
-    // this call started are stopped again and the library's result is
-    // returned, with failed naming the pair; 0 when all run.
+    // interfaces to those already running. The port types start one after
+    // the other: those of the first type at once, each further one once the
+    // answers to the one before have stopped coming for a moment, so that a
+    // large fleet does not answer all of them at the same instant and
+    // overflow the receive buffers. On a refusal of the first type the
+    // workers this call started are stopped again and the library's result is
+    // returned, with failed naming the pair; 0 when they run. A later type's
+    // refusal is kept for TakeRefusals.
     int32_t Start(const std::vector<std::string>& interfaces, const std::vector<uint32_t>& types,
                   std::string& failed);
+
+    // A worker whose paced start the library refused: the pair and its result.
+    struct Refusal {
+        std::string interface;
+        uint32_t portType = 0;
+        int32_t code = 0;
+    };
+    std::vector<Refusal> TakeRefusals();
 
     // Stops every started worker (which also drops its readers from the
     // library's list); calls report for each pair as it has stopped.
     template <typename Report>
     void Stop(Report report) {
+        StopPacing();
         for (const Pair& pair : started_) {
             KALMO_Discover(KALMO_DISCOVER_STOP_WORKER, pair.portType, 0, pair.interface.c_str(),
                            nullptr);
@@ -58,6 +75,7 @@ public:
     // each pair as it has stopped. Its events queued so far stay queued.
     template <typename Report>
     void StopInterface(const std::string& interface, Report report) {
+        std::lock_guard<std::mutex> lock(pacing_);
         std::vector<Pair> kept;
         for (const Pair& pair : started_) {
             if (pair.interface != interface) {
@@ -76,11 +94,12 @@ public:
         Stop([](const std::string&, uint32_t) {});
     }
 
-    // Number of workers running.
-    std::size_t Running() const noexcept { return started_.size(); }
+    // Number of workers running or about to start.
+    std::size_t Running() const;
 
-    // Takes every event queued so far, oldest first.
-    std::deque<Sighting> Take();
+    // Takes every event queued so far, oldest first; a take that comes
+    // within 2 ms of the one before waits for the rest of them.
+    std::vector<Sighting> Take();
 
     // Events that could not be queued (the main thread fell far behind, or
     // a flood outran it).
@@ -90,16 +109,36 @@ private:
     struct Pair {
         std::string interface;
         uint32_t portType;
+        bool pending = false;  // its paced start has not come yet
     };
 
     static void KALMO_CALL OnEvent(uintptr_t userData, int32_t event, uint32_t portType, void* data);
     void Push(int32_t event, uint32_t portType, const void* data) noexcept;
+    void Pace();
+    void StopPacing();
 
     const char* libraryForm_;
     _KALMO_DISCOVERY_CONTROL control_{};
+    // Under pacing_: the pairs, those still to start marked pending, in the
+    // order they start; the refusals of paced starts.
+    mutable std::mutex pacing_;
+    std::condition_variable paced_;
     std::vector<Pair> started_;
-    mutable std::mutex mutex_;  // guards queue_; taken inside callbacks, never around a library call
-    BoundedQueue<Sighting> queue_;
+    std::vector<Refusal> refusals_;
+    bool stopPacing_ = false;
+    bool pacerActive_ = false;  // the pacer runs (it ends when none is pending)
+    std::thread pacer_;
+    // When the last event came, in steady-clock milliseconds.
+    std::atomic<int64_t> lastEventMs_{0};
+    // Guards the queue; taken inside callbacks, never around a library call.
+    // Each take leaves room for a batch, made on the main thread, so that a
+    // worker's callback seldom allocates for the queue, and the two threads
+    // seldom meet in the allocator over it.
+    mutable std::mutex mutex_;
+    std::vector<Sighting> queue_;
+    std::size_t queueLimit_;
+    std::size_t dropped_ = 0;
+    int64_t lastTakeMs_ = 0;  // the main thread's alone
 };
 
 // The library's text for a result code.
