@@ -1,0 +1,117 @@
+// The broker session: the agent's state topic, what a (re)connect does, the
+// read-back of the broker's retained readers, and the messages that arrive.
+#include "agent.h"
+
+#include "reader_forms.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "interfaces.h"
+#include "kalmo.h"
+
+#ifndef KALMO_TOOL_VERSION
+#define KALMO_TOOL_VERSION "0.0.0"
+#endif
+
+namespace kalmo::agent {
+
+using std::chrono::milliseconds;
+
+std::string Agent::StatePayload(bool online) const {
+    nlohmann::ordered_json out = {
+        {"state", online ? "online" : "offline"},
+        {"site", site_},
+        {"session", session_},
+        {"version", KALMO_TOOL_VERSION},
+        {"library", KALMO_GetDLLVersion()},
+        {"started", started_},
+    };
+    if (online) {
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (const host::LocalInterface& item : workers_.Running()) {
+            list.push_back({{"name", item.name}, {"address", item.address}});
+        }
+        out["interfaces"] = list;
+        out["setup"] = options_.allowSetup;
+        // What a flood has cost so far: reports of readers past --max-readers
+        // left out, worker events lost.
+        out["maxReaders"] = options_.maxReaders;
+        out["readersLeftOut"] = LeftOut();
+        out["eventsLost"] = workers_.Events().Dropped();
+    }
+    return host::DumpJson(out, -1);
+}
+
+void Agent::PublishState() {
+    if (connected_) {
+        mqtt_->Publish(prefix_ + "agent/state", StatePayload(true), 1, true);
+    }
+}
+
+void Agent::TakeBrokerEvents() {
+    for (MqttEvent& e : mqtt_->Take()) {
+        switch (e.kind) {
+            case MqttEvent::Kind::Connected:
+                OnConnected();
+                break;
+            case MqttEvent::Kind::Disconnected:
+                if (connected_ || options_.verbose || !reportedDown_) {
+                    std::fprintf(stderr, "kalmo-agent: %s; connecting again with back-off\n",
+                                 e.text.c_str());
+                }
+                reportedDown_ = true;
+                connected_ = false;
+                break;
+            case MqttEvent::Kind::Message:
+                OnMessage(e);
+                break;
+        }
+    }
+}
+
+void Agent::OnConnected() {
+    std::fprintf(stderr, "kalmo-agent: connected to %s:%u\n", brokerOptions_.host.c_str(),
+                 brokerOptions_.port);
+    connected_ = true;
+    reportedDown_ = false;
+    PublishState();
+    mqtt_->Subscribe(readerPrefix_ + "+/set", 1);
+    // The broker's retained readers, to clear those that are gone.
+    mqtt_->Subscribe(readerPrefix_ + "+", 1);
+    readingBack_ = true;
+    readBackEnd_ = std::max(startTime_ + kReadBackWindow + milliseconds(options_.timeoutMs),
+                            Clock::now() + kReadBackWindow);
+    inventory_.MarkAllDirty();
+}
+
+void Agent::CheckReadBack() {
+    if (!readingBack_ || !connected_ || Clock::now() < readBackEnd_) {
+        return;
+    }
+    readingBack_ = false;
+    mqtt_->Unsubscribe(readerPrefix_ + "+");
+    std::size_t cleared = inventory_.ClearUnconfirmed();
+    if (cleared != 0 || options_.verbose) {
+        std::fprintf(stderr, "kalmo-agent: %zu retained readers not found; cleared\n", cleared);
+    }
+}
+
+void Agent::OnMessage(const MqttEvent& e) {
+    if (auto id = ReaderTopicId(e.topic, readerPrefix_)) {
+        if (readingBack_ && e.retained) {
+            inventory_.NoteRetained(*id, e.payload);
+        }
+        return;
+    }
+    const std::string suffix = "/set";
+    if (e.topic.size() > readerPrefix_.size() + suffix.size() &&
+        e.topic.compare(e.topic.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        std::string readerTopic = e.topic.substr(0, e.topic.size() - suffix.size());
+        if (auto id = ReaderTopicId(readerTopic, readerPrefix_)) {
+            setup_.OnRequest(*id, e, inventory_, view_);
+        }
+    }
+}
+
+}  // namespace kalmo::agent
