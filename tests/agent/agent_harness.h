@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <ctime>
 #include <map>
 #include <set>
 #include <optional>
@@ -258,12 +259,40 @@ inline std::optional<json> RetainedState() {
     return json::parse(sub.out);
 }
 
-// Publishes as the console.
-inline void Publish(const std::string& topic, const std::string& payload, bool retain = false) {
+// Publishes as the console; extra: further mosquitto_pub arguments, shell-quoted.
+inline void Publish(const std::string& topic, const std::string& payload, bool retain = false,
+                    const std::string& extra = "") {
     std::string command = "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(kPlainPort) +
                           " -u console -P console-secret -q 1 -t '" + topic + "' -m '" + payload +
-                          "'" + (retain ? " -r" : "");
+                          "'" + (retain ? " -r" : "") + (extra.empty() ? "" : " " + extra);
     if (Shell(command) != 0) throw std::runtime_error("mosquitto_pub failed: " + command);
+}
+
+// A UTC time as setup requests carry it, offset seconds from now.
+inline std::string RequestTime(int offset = 0) {
+    std::time_t t = std::time(nullptr) + offset;
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+// A setup request with the time it is made, unless it has one.
+inline std::string Stamped(json request) {
+    if (!request.contains("time")) request["time"] = RequestTime();
+    return request.dump();
+}
+
+// What the broker holds retained on one topic ("" for nothing).
+inline std::string RetainedOn(const std::string& topic) {
+    std::vector<std::string> argv{"/usr/bin/env", "mosquitto_sub"};
+    auto console = ConsoleArgs();
+    argv.insert(argv.end(), console.begin(), console.end());
+    argv.insert(argv.end(), {"-t", topic, "--retained-only", "-W", "1"});
+    Child sub(argv);
+    sub.Wait(10s);
+    return sub.out;
 }
 
 class AgentTest : public CliTest {

@@ -199,37 +199,73 @@ TEST_F(AgentTest, RemoteSetupIsCheckedSentVerifiedAndAnswered) {
     auto agent = StartAgent({"--allow-setup", "--setup-verify", "5000"});
     ASSERT_TRUE(RetainedBecome(kStandardIds, 10s)) << agent->err;
 
+    enum class Retain { No, WhileAway, WhileListening };
     struct Case {
         const char* name;
         uint32_t id;
-        std::string payload;
-        bool retain;
+        json request;  // stamped with the time it is sent, unless it has one
+        Retain retain;
         const char* status;
         const char* errorPart;
     };
+    const std::string big = "18446744073709551615";
     const std::vector<Case> cases{
-        {"wrong MAC", 1001, R"({"transaction":"t-mac","mac":"02:00:00:00:03:EA","ip":"10.77.0.60"})",
-         false, "refused", "MAC address"},
-        {"retained", 1001,
-         R"({"transaction":"t-ret","mac":"02:00:00:00:03:E9","ip":"10.77.0.61"})", true,
-         "refused", "retained"},
-        {"bad value", 1001, R"({"transaction":7,"mac":"02:00:00:00:03:E9","ip":"10.77.0.300"})",
-         false, "refused", "10.77.0.300"},
-        {"unknown reader", 4242, R"({"transaction":"t-none","mac":"02:00:00:00:10:92","ip":"10.77.0.62"})",
-         false, "refused", "not found"},
+        {"wrong MAC", 1001, {{"transaction", "t-mac"}, {"mac", "02:00:00:00:03:EA"}, {"ip", "10.77.0.60"}},
+         Retain::No, "refused", "MAC address"},
+        {"retained", 1001, {{"transaction", "t-ret"}, {"mac", "02:00:00:00:03:E9"}, {"ip", "10.77.0.61"}},
+         Retain::WhileAway, "refused", "retained"},
+        // A retained publish reaches a live subscription too; it is told apart all the same.
+        {"retained, agent listening", 1001,
+         {{"transaction", "t-ret-live"}, {"mac", "02:00:00:00:03:E9"}, {"ip", "10.77.0.64"}},
+         Retain::WhileListening, "refused", "retained"},
+        {"bad value", 1001, {{"transaction", 7}, {"mac", "02:00:00:00:03:E9"}, {"ip", "10.77.0.300"}},
+         Retain::No, "refused", "10.77.0.300"},
+        {"unknown reader", 4242, {{"transaction", "t-none"}, {"mac", "02:00:00:00:10:92"}, {"ip", "10.77.0.62"}},
+         Retain::No, "refused", "not found"},
+        {"no transaction", 1001, {{"mac", "02:00:00:00:03:E9"}, {"ip", "10.77.0.63"}}, Retain::No,
+         "refused", "'transaction'"},
+        {"no time", 1001,
+         {{"transaction", "t-untimed"}, {"time", nullptr}, {"mac", "02:00:00:00:03:E9"}, {"ip", "10.77.0.63"}},
+         Retain::No, "refused", "'time'"},
+        {"stale", 1001,
+         {{"transaction", "t-stale"}, {"time", RequestTime(-600)}, {"mac", "02:00:00:00:03:E9"}, {"ip", "10.77.0.63"}},
+         Retain::No, "refused", "ago"},
+        // Numbers as the request wrote them, in its own field names.
+        {"huge port", 1001,
+         {{"transaction", "t-big"}, {"mac", "02:00:00:00:03:E9"}, {"port", json::parse(big)}},
+         Retain::No, "refused", "'port': '18446744073709551615'"},
+        {"lonely mask", 1001,
+         {{"transaction", "t-mask"}, {"mac", "02:00:00:00:03:E9"}, {"mask", "255.255.255.255"}},
+         Retain::No, "refused", "set \"force\": true"},
+        // The tool's own rule: another reader's address only when forced.
+        {"another reader's address", 1001,
+         {{"transaction", "t-clash"}, {"mac", "02:00:00:00:03:E9"}, {"ip", "10.77.0.11"}},
+         Retain::No, "refused", "is the address of reader 1002"},
         {"accepted", 1002,
-         R"({"transaction":"t-ok","mac":"02:00:00:00:03:ea","ip":"10.77.0.50","name":"gate"})",
-         false, "applied", ""},
+         {{"transaction", "t-ok"}, {"mac", "02:00:00:00:03:ea"}, {"ip", "10.77.0.50"}, {"name", "gate"}},
+         Retain::No, "applied", ""},
+        {"repeated", 1002,
+         {{"transaction", "t-ok"}, {"mac", "02:00:00:00:03:ea"}, {"ip", "10.77.0.51"}},
+         Retain::No, "refused", "came before"},
+        {"forced onto another reader's address", 1003,
+         {{"transaction", "t-force"}, {"mac", "02:00:00:00:03:EB"}, {"ip", "10.77.0.50"}, {"force", true}},
+         Retain::No, "applied", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string topic = "kalmo/s1/reader/" + std::to_string(c.id) + "/set";
-        if (c.retain) {
-            // A retained request reaches a subscribed agent as a live one;
-            // it shows as retained when the agent subscribes (a start or a
-            // reconnect), so it is left while no agent listens.
+        json request = c.request;
+        if (request.contains("time") && request["time"].is_null()) {
+            request.erase("time");
+        } else {
+            request = json::parse(Stamped(request));
+        }
+        const std::string results = "reader/" + std::to_string(c.id) + "/set/result";
+        const std::size_t before = watcher.All(results).size();
+        if (c.retain == Retain::WhileAway) {
+            // Retained while no agent listens: it shows when the agent subscribes.
             StopCleanly(*agent);
-            Publish(topic, c.payload, true);
+            Publish(topic, request.dump(), true);
             agent = StartAgent({"--allow-setup", "--setup-verify", "5000"});
             // The cases after this one need the new agent to know the readers.
             ASSERT_TRUE(watcher.Until(
@@ -240,30 +276,31 @@ TEST_F(AgentTest, RemoteSetupIsCheckedSentVerifiedAndAnswered) {
                 10s))
                 << agent->err;
         } else {
-            Publish(topic, c.payload);
+            Publish(topic, request.dump(), c.retain == Retain::WhileListening);
         }
-        json transaction = json::parse(c.payload)["transaction"];
-        ASSERT_TRUE(watcher.Until(
-            [&](const Watcher& w) {
-                for (const json& r : w.All("reader/" + std::to_string(c.id) + "/set/result")) {
-                    if (r["transaction"] == transaction) return true;
-                }
-                return false;
-            },
-            15s))
+        ASSERT_TRUE(watcher.Until([&](const Watcher& w) { return w.All(results).size() > before; },
+                                  15s))
             << watcher.Dump() << agent->err;
-        for (const json& r : watcher.All("reader/" + std::to_string(c.id) + "/set/result")) {
-            if (r["transaction"] != transaction) continue;
-            EXPECT_EQ(r["status"], c.status) << r.dump();
-            EXPECT_EQ(r["deviceId"], c.id);
-            EXPECT_NE(r["error"].get<std::string>().find(c.errorPart), std::string::npos) << r.dump();
-        }
-        if (c.retain) {
-            Publish(topic, "", true);  // clear it
+        const json r = watcher.All(results).back();
+        EXPECT_EQ(r["transaction"], request.contains("transaction") ? request["transaction"] : json())
+            << r.dump();
+        EXPECT_EQ(r["status"], c.status) << r.dump();
+        EXPECT_EQ(r["deviceId"], c.id);
+        const std::string error = r["error"].get<std::string>();
+        EXPECT_NE(error.find(c.errorPart), std::string::npos) << r.dump();
+        // In the request's terms: no command-line option, no number wrapped.
+        EXPECT_EQ(error.find("--"), std::string::npos) << r.dump();
+        EXPECT_EQ(error.find("-1"), std::string::npos) << r.dump();
+        if (c.retain != Retain::No) {
+            // The agent cleared it: no later connection meets it again.
+            auto deadline = Clock::now() + 5s;
+            while (!RetainedOn(topic).empty() && Clock::now() < deadline) {
+            }
+            EXPECT_EQ(RetainedOn(topic), "");
         }
     }
-    // Only the accepted request reached a reader.
-    EXPECT_EQ(CountLines(fleets_[0]->Log(), "setup "), 1) << fleets_[0]->Log();
+    // Only the accepted requests reached a reader.
+    EXPECT_EQ(CountLines(fleets_[0]->Log(), "setup "), 2) << fleets_[0]->Log();
     auto reader = watcher.LatestJson("reader/1002");
     ASSERT_TRUE(reader.has_value());
     EXPECT_EQ((*reader)["lan"]["ipv4"]["ipAddress"], "10.77.0.50");
@@ -282,6 +319,32 @@ TEST_F(AgentTest, RemoteSetupIsCheckedSentVerifiedAndAnswered) {
     ASSERT_TRUE(retained[1001].contains("lan")) << retained[1001].dump();
     EXPECT_EQ(retained[1001]["lan"]["ipv4"]["ipAddress"], "10.77.0.10") << retained[1001].dump();
     StopCleanly(*agent);
+}
+
+// A setup whose reader has not shown the new settings when the agent stops
+// is answered before the agent goes, also on the request's MQTT 5 response
+// topic.
+TEST_F(AgentTest, ASetupStillBeingVerifiedIsAnsweredWhenTheAgentStops) {
+    StartStandardFleets();
+    StartBroker();
+    Watcher watcher;
+    auto agent = StartAgent({"--allow-setup", "--setup-verify", "60000"});
+    ASSERT_TRUE(RetainedBecome(kStandardIds, 10s)) << agent->err;
+    fleets_[0]->Control("off 1001");  // still known for the time-out, and deaf
+    Publish("kalmo/s1/reader/1001/set",
+            Stamped({{"transaction", "t-stop"}, {"mac", "02:00:00:00:03:E9"}, {"ip", "10.77.0.70"}}),
+            false, "-V 5 -D publish response-topic kalmo/s1/replies/console-1");
+    ASSERT_TRUE(ErrorsShow(*agent, "setup of reader 1001 sent by", 10s)) << agent->err;
+    StopCleanly(*agent);
+    for (const char* topic : {"reader/1001/set/result", "replies/console-1"}) {
+        SCOPED_TRACE(topic);
+        ASSERT_TRUE(watcher.Until([&](const Watcher& w) { return !w.All(topic).empty(); }, 5s))
+            << watcher.Dump() << agent->err;
+        json r = watcher.All(topic).back();
+        EXPECT_EQ(r["transaction"], "t-stop");
+        EXPECT_EQ(r["status"], "failed");
+        EXPECT_NE(r["error"].get<std::string>().find("the agent stopped"), std::string::npos) << r.dump();
+    }
 }
 
 TEST_F(AgentTest, RemoteSetupIsRefusedWhenNotAllowed) {

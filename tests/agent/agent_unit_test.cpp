@@ -80,14 +80,73 @@ TEST(AgentInventory, ReaderTopicIds) {
     EXPECT_FALSE(ReaderTopicId("kalmo/s2/reader/12", prefix));
 }
 
+TEST(AgentRemoteSetup, NumbersStayAsWrittenAndForceIsAField) {
+    std::string error;
+    nlohmann::json transaction;
+    auto request = ParseRemoteSetup(
+        R"({"transaction":18446744073709551615,"time":"2024-05-01T10:00:00.250Z","mac":"x","port":18446744073709551615,"gateway":-1,"force":true})",
+        error, transaction);
+    ASSERT_TRUE(request.has_value()) << error;
+    EXPECT_EQ(request->request.port, "18446744073709551615");
+    EXPECT_EQ(request->request.gateway, "-1");
+    EXPECT_TRUE(request->force);
+    EXPECT_EQ(transaction.dump(), "18446744073709551615");
+    EXPECT_EQ(request->time, 1714557600);
+    std::vector<std::string> errors;
+    EXPECT_FALSE(host::CheckSetupRequest(request->request, errors));
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(InRequestTerms(errors[0]),
+              "'gateway': '-1' is not an IPv4 address in dotted decimal (like 192.168.1.20)");
+    EXPECT_EQ(InRequestTerms(errors[1]),
+              "'port': '18446744073709551615' is not a port number from 1 to 65535");
+}
+
+TEST(AgentRemoteSetup, RefusalsInTheRequestsOwnTerms) {
+    EXPECT_EQ(InRequestTerms("--mask: 255.255.255.255 leaves the reader no neighbour on its "
+                             "subnet; give --force if you mean it"),
+              "'mask': 255.255.255.255 leaves the reader no neighbour on its subnet; set "
+              "\"force\": true if you mean it");
+    EXPECT_EQ(InRequestTerms("nothing to change: give at least one of --ip, --mask, --gateway, "
+                             "--port, --dhcp, --enable, --name"),
+              "nothing to change: give at least one of 'ip', 'mask', 'gateway', 'port', 'dhcp', "
+              "'enable', 'name'");
+    EXPECT_EQ(InRequestTerms("--port-type stays"), "--port-type stays");
+}
+
+TEST(AgentRemoteSetup, RequestTimesAndRepeats) {
+    EXPECT_EQ(ParseUtcTime("1970-01-01T00:00:00Z"), 0);
+    EXPECT_EQ(ParseUtcTime("2024-02-29T23:59:59Z"), 1709251199);
+    for (const char* bad : {"2024-13-01T00:00:00Z", "2024-05-01T10:00:00", "2024-05-01T10:00:00+02:00",
+                            "2024-05-01T10:00:00.Z", "x"}) {
+        EXPECT_FALSE(ParseUtcTime(bad)) << bad;
+    }
+    EXPECT_EQ(StaleReason(1000, 1000 + kRequestLifetime.count()), "");
+    EXPECT_NE(StaleReason(1000, 1001 + kRequestLifetime.count()).find("s ago"), std::string::npos);
+    EXPECT_NE(StaleReason(1001 + kRequestLifetime.count(), 1000).find("ahead"), std::string::npos);
+
+    TransactionLog log(2);
+    EXPECT_TRUE(log.Note(5, "a"));
+    EXPECT_FALSE(log.Note(5, "a"));
+    EXPECT_TRUE(log.Note(6, "a"));  // another reader's
+    EXPECT_TRUE(log.Note(5, 1));    // the number 1 is not the text "1"
+    EXPECT_TRUE(log.Note(5, "1"));
+    EXPECT_TRUE(log.Note(5, "a"));  // forgotten past the limit
+}
+
 TEST(AgentRemoteSetup, Requests) {
     struct Case {
         const char* payload;
         const char* errorPart;  // nullptr: accepted
     };
     const Case cases[] = {
-        {R"({"transaction":"a","mac":"02:00:00:00:00:01","ip":"10.0.0.9","port":50001,"dhcp":false})",
+        {R"({"transaction":"a","time":"2024-05-01T10:00:00Z","mac":"02:00:00:00:00:01","ip":"10.0.0.9","port":50001,"dhcp":false})",
          nullptr},
+        {R"({"mac":"02:00:00:00:00:01","ip":"10.0.0.9"})", "no 'transaction'"},
+        {R"({"transaction":"","mac":"02:00:00:00:00:01","ip":"10.0.0.9"})", "no 'transaction'"},
+        {R"({"transaction":"a","mac":"02:00:00:00:00:01","ip":"10.0.0.9"})", "no 'time'"},
+        {R"({"transaction":"a","time":"2024-05-01 10:00","mac":"x","ip":"10.0.0.9"})", "'time' is not"},
+        {R"({"transaction":"a","time":"2024-05-01T10:00:00Z","mac":"x","force":"yes"})", "'force'"},
+        {R"({"transaction":"a","mac":"x","port":50001.5})", "'port' must be"},
         {R"({"transaction":"a","ip":"10.0.0.9"})", "MAC"},
         {R"({"transaction":"a","mac":"x","ipp":"10.0.0.9"})", "unknown field 'ipp'"},
         {R"({"transaction":"a","mac":"x","ip":["10.0.0.9"]})", "'ip'"},

@@ -44,8 +44,9 @@ Agent::Agent(const Configuration& configuration)
       started_(IsoNow()),
       startTime_(Clock::now()),
       setup_(options_.allowSetup, milliseconds(options_.verifyMs), readerPrefix_,
-             [this](const std::string& topic, const std::string& payload, bool retain) {
-                 return connected_ && mqtt_->Publish(topic, payload, 1, retain);
+             [this](const std::string& topic, const std::string& payload, bool retain,
+                    const PublishExtras& extras) {
+                 return connected_ && mqtt_->Publish(topic, payload, 1, retain, extras);
              }) {}
 
 int Agent::Run() {
@@ -80,6 +81,10 @@ int Agent::Run() {
                  static_cast<unsigned long long>(session_), brokerOptions_.host.c_str(),
                  brokerOptions_.port, brokerOptions_.tlsCa.empty() ? "" : " (TLS)",
                  options_.allowSetup ? ", remote setup allowed" : "");
+    if (!brokerOptions_.username.empty() && brokerOptions_.username != site_) {
+        Warn("user name '" + brokerOptions_.username + "' is not the site name '" + site_ +
+             "': with the ACL of kalmo-agent(8) the broker drops every message of this agent");
+    }
     while (host::Wakeup::StopSignal() == 0) {
         if (workers_.LookDue()) {
             UpdateInterfaces();
@@ -162,6 +167,8 @@ std::size_t Agent::LeftOut() const { return view_.Refused() + inventory_.Refused
 
 void Agent::Shutdown() {
     workers_.Stop([](const std::string&, uint32_t) {});
+    // Nobody is left to see the new settings: said before going.
+    setup_.Abandon("the agent stopped before the reader showed the new settings");
     if (connected_) {
         // Said before going, so that consumers need not wait for the will.
         mqtt_->Publish(prefix_ + "agent/state", StatePayload(false), 1, true);

@@ -65,6 +65,8 @@ private:
     void OnConnected();
     void CheckReadBack();
     void OnMessage(const MqttEvent& e);
+    void OnDenied(const std::string& text);
+    void ReportDenied();
 
     // publishing.cpp
     void Refresh(uint32_t id, uint32_t portType, std::chrono::system_clock::time_point when);
@@ -86,6 +88,9 @@ private:
     SetupDesk setup_;
     host::PacedCount lostReport_;
     host::PacedCount leftOutReport_;
+    host::PacedCount deniedReport_;
+    std::size_t denied_ = 0;  // messages and subscriptions the broker refused
+    std::string lastDenied_;
     bool connected_ = false;
     bool reportedDown_ = false;
     bool readingBack_ = false;

@@ -39,6 +39,7 @@ std::string Agent::StatePayload(bool online) const {
         out["maxReaders"] = options_.maxReaders;
         out["readersLeftOut"] = LeftOut();
         out["eventsLost"] = workers_.Events().Dropped();
+        out["denied"] = denied_;
     }
     return host::DumpJson(out, -1);
 }
@@ -66,6 +67,9 @@ void Agent::TakeBrokerEvents() {
             case MqttEvent::Kind::Message:
                 OnMessage(e);
                 break;
+            case MqttEvent::Kind::Denied:
+                OnDenied(e.text);
+                break;
         }
     }
 }
@@ -76,13 +80,34 @@ void Agent::OnConnected() {
     connected_ = true;
     reportedDown_ = false;
     PublishState();
-    mqtt_->Subscribe(readerPrefix_ + "+/set", 1);
+    // No-local: the agent's own clears of retained requests and its own
+    // reader topics do not come back as if the broker held them.
+    SubscribeOptions own;
+    own.noLocal = true;
+    mqtt_->Subscribe(readerPrefix_ + "+/set", 1, own);
     // The broker's retained readers, to clear those that are gone.
-    mqtt_->Subscribe(readerPrefix_ + "+", 1);
+    mqtt_->Subscribe(readerPrefix_ + "+", 1, own);
     readingBack_ = true;
     readBackEnd_ = std::max(startTime_ + kReadBackWindow + milliseconds(options_.timeoutMs),
                             Clock::now() + kReadBackWindow);
     inventory_.MarkAllDirty();
+}
+
+// The broker dropped a message or refused a subscription: its ACL does not
+// let this account write or read there. Said at once the first time, then
+// every few seconds at most, with the count.
+void Agent::OnDenied(const std::string& text) {
+    ++denied_;
+    lastDenied_ = text;
+    ReportDenied();
+}
+
+void Agent::ReportDenied() {
+    std::size_t due = deniedReport_.Due(denied_, Clock::now());
+    if (due == 0) return;
+    host::Warn(lastDenied_ + (due > 1 ? " (" + host::Plural(due, "refusal", "refusals") + " so far)" : "") +
+               "; the broker's ACL must let user '" + brokerOptions_.username +
+               "' write kalmo/" + site_ + "/#");
 }
 
 void Agent::CheckReadBack() {

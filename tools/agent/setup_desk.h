@@ -13,6 +13,7 @@
 
 #include "inventory.h"
 #include "mqtt.h"
+#include "remote_setup.h"
 #include "values.h"
 #include "view.h"
 
@@ -23,7 +24,7 @@ public:
     using Clock = std::chrono::steady_clock;
     // Publishes a message at QoS 1; false when it could not be queued.
     using Publish = std::function<bool(const std::string& topic, const std::string& payload,
-                                       bool retain)>;
+                                       bool retain, const PublishExtras& extras)>;
 
     SetupDesk(bool allowed, std::chrono::milliseconds verify, std::string readerPrefix,
               Publish publish)
@@ -43,15 +44,29 @@ public:
     // Setups whose time to show the new settings has passed are answered.
     void CheckDeadlines(const Inventory& inventory);
 
+    // The agent stops: every setup still being verified is answered failed.
+    void Abandon(const std::string& why);
+
 private:
-    struct Pending {
+    // Where an answer goes besides the result topic: the MQTT 5 response
+    // topic and correlation data of the request.
+    struct ReplyTo {
         nlohmann::json transaction;
+        std::string responseTopic;
+        std::string correlation;
+    };
+    struct Pending {
+        ReplyTo reply;
         host::SetupPort port;
         host::SetupChanges changes;
         Clock::time_point deadline;
     };
 
-    void Answer(uint32_t id, const nlohmann::json& transaction, const std::string& status,
+    // The checks of a request that is fresh and new; "" when it may be sent.
+    std::string Refusal(uint32_t id, const RemoteSetup& request, const Inventory& inventory,
+                        const host::ReaderView& view, host::SetupPort& port,
+                        host::SetupChanges& changes) const;
+    void Answer(uint32_t id, const ReplyTo& reply, const std::string& status,
                 const std::string& error);
 
     bool allowed_;
@@ -59,6 +74,7 @@ private:
     std::string readerPrefix_;
     Publish publish_;
     std::map<uint32_t, Pending> pending_;
+    TransactionLog transactions_;
 };
 
 }  // namespace kalmo::agent
