@@ -24,6 +24,7 @@ using nlohmann::json;
 constexpr const char* kSite = "s1";
 constexpr int kPlainPort = 1883;
 constexpr int kTlsPort = 8883;
+constexpr int kIpv6Port = 1884;  // plain, on ::1
 
 // Runs a shell command; its exit status.
 inline int Shell(const std::string& command) {
@@ -75,7 +76,8 @@ public:
                 "autosave_interval 0\n"
                 "log_dest file " << dir_ << "/mosquitto.log\n"
                 "log_type all\n"
-                "listener " << kPlainPort << " 127.0.0.1\n";
+                "listener " << kPlainPort << " 127.0.0.1\n"
+                "listener " << kIpv6Port << " ::1\n";
         if (tls_) {
             MakeCertificates();
             conf << "listener " << kTlsPort << " 127.0.0.1\n"

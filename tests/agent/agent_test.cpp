@@ -384,6 +384,35 @@ TEST_F(AgentTest, TlsWithClientCertificate) {
     EXPECT_TRUE(ErrorsShow(*refused, "cannot connect to localhost:8883", 5s)) << refused->err;
 }
 
+// The usual broker forms, and the TLS port when TLS is on and no port given.
+TEST_F(AgentTest, BrokerAddressFormsAndTheTlsDefaultPort) {
+    StartStandardFleets();
+    Broker& broker = StartBroker(true);
+    const std::vector<std::string> tls{"--tls-ca", broker.Path("ca.crt"), "--tls-cert",
+                                       broker.Path("client.crt"), "--tls-key",
+                                       broker.Path("client.key")};
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    std::vector<Case> cases{
+        {tls, "broker localhost:8883 (TLS)"},  // no --broker at all
+        {{"--broker", "mqtts://localhost"}, "broker localhost:8883 (TLS)"},
+        {{"--broker", "mqtt://127.0.0.1"}, "broker 127.0.0.1:1883\n"},
+        {{"--broker", "[::1]:" + std::to_string(kIpv6Port)}, "broker [::1]:1884\n"},
+    };
+    cases[1].args.insert(cases[1].args.end(), tls.begin(), tls.end());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        auto agent = StartAgent(c.args);
+        ASSERT_TRUE(ErrorsShow(*agent, c.says, 5s)) << agent->err;
+        ASSERT_TRUE(ErrorsShow(*agent, "connected to", 10s)) << agent->err;
+        std::map<uint32_t, json> readers;
+        ASSERT_TRUE(RetainedBecome(kStandardIds, 10s, &readers)) << Ids(readers) << agent->err;
+        StopCleanly(*agent);
+    }
+}
+
 TEST_F(AgentTest, WorkersFollowInterfacesThatComeAndGo) {
     StartStandardFleets();
     // Network 1 has no address on the agent's side yet.
@@ -415,6 +444,10 @@ namespace {
 
 TEST_F(AgentTest, CommandLineFaultsEndBeforeAnythingStarts) {
     std::ofstream(dir_ + "/bad.conf") << "cycle = \"soon\"\n";
+    // A misspelt key must not leave TLS off without a word.
+    std::ofstream(dir_ + "/typo.conf") << "tls_ca = \"/etc/ca.pem\"\n";
+    std::ofstream(dir_ + "/section.conf") << "[mqtt]\nbroker = \"x\"\n";
+    std::ofstream(dir_ + "/ca.pem") << "not checked before the connection\n";
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -432,6 +465,15 @@ TEST_F(AgentTest, CommandLineFaultsEndBeforeAnythingStarts) {
         {{"-i", "192.0.2.1"}, 2, "'192.0.2.1' is neither"},
         {{"--config", dir_ + "/bad.conf"}, 2, "--cycle"},
         {{"--no-such-option"}, 2, "no-such-option"},
+        {{"--config", dir_ + "/typo.conf"}, 2, "unknown key 'tls_ca'"},
+        {{"--config", dir_ + "/section.conf"}, 2, "unknown section '[mqtt]'"},
+        {{"--broker", "ws://host"}, 2, "only mqtt:// and mqtts://"},
+        {{"--broker", "::1"}, 2, "in brackets, like [::1]:1883"},
+        {{"--broker", "mqtt://host/path"}, 2, "without a path"},
+        {{"--broker", "mqtt://127.0.0.1", "--tls-ca", dir_ + "/ca.pem"}, 2, "use mqtts://"},
+        {{"--site", "a\tb"}, 2, "no control characters"},
+        {{"--site", "a\xff"}, 2, "is UTF-8"},
+        {{"--tls-ca", "/nonexistent/ca.pem"}, 1, "--tls-ca '/nonexistent/ca.pem': cannot read"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv{KALMO_AGENT_PATH};

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "broker_address.h"
 #include "inventory.h"
 #include "remote_setup.h"
 #include "values.h"
@@ -252,6 +253,56 @@ TEST(AgentInventory, AFloodOfFreshIdsCostsNoMoreThanTheLimit) {
     Drain(inventory);
     inventory.MarkAllDirty();
     EXPECT_EQ(Drain(inventory).size(), 3u);  // the clears kept for a reconnect: 2, 3 and 11
+}
+
+}  // namespace
+}  // namespace kalmo::agent
+
+namespace kalmo::agent {
+namespace {
+
+TEST(AgentBrokerAddress, UsualFormsAndTheirFaults) {
+    struct Case {
+        const char* text;
+        const char* host;  // nullptr: refused
+        int port;          // 0: none given
+        bool tls;
+    };
+    const Case cases[] = {
+        {"localhost", "localhost", 0, false},
+        {"mqtt.example.com:1884", "mqtt.example.com", 1884, false},
+        {"mqtt://10.0.0.1", "10.0.0.1", 0, false},
+        {"mqtts://broker:8884/", "broker", 8884, true},
+        {"[::1]:1883", "::1", 1883, false},
+        {"mqtts://[fe80::1%eth0]", "fe80::1%eth0", 0, true},
+        {"::1", nullptr, 0, false},
+        {"[::1", nullptr, 0, false},
+        {"[host]:1", nullptr, 0, false},
+        {"ws://x", nullptr, 0, false},
+        {"host:0", nullptr, 0, false},
+        {"host:", nullptr, 0, false},
+        {"user@host", nullptr, 0, false},
+        {"mqtt://", nullptr, 0, false},
+        {"ho st", nullptr, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string error;
+        auto address = ParseBrokerAddress(c.text, error);
+        if (c.host == nullptr) {
+            EXPECT_FALSE(address);
+            EXPECT_FALSE(error.empty());
+            continue;
+        }
+        ASSERT_TRUE(address) << error;
+        EXPECT_EQ(address->host, c.host);
+        EXPECT_EQ(address->port.value_or(0), c.port);
+        EXPECT_EQ(address->tls, c.tls);
+    }
+    EXPECT_EQ(SiteProblem("plant-7"), "");
+    EXPECT_NE(SiteProblem("a\tb"), "");
+    EXPECT_NE(SiteProblem("a\xff"), "");
+    EXPECT_NE(SiteProblem("a/b"), "");
 }
 
 }  // namespace

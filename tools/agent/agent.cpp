@@ -77,9 +77,9 @@ int Agent::Run() {
         Error(error);
         return host::kExitFailure;
     }
-    std::fprintf(stderr, "kalmo-agent: site %s, session %llu, broker %s:%u%s%s\n", site_.c_str(),
-                 static_cast<unsigned long long>(session_), brokerOptions_.host.c_str(),
-                 brokerOptions_.port, brokerOptions_.tlsCa.empty() ? "" : " (TLS)",
+    std::fprintf(stderr, "kalmo-agent: site %s, session %llu, broker %s%s%s\n", site_.c_str(),
+                 static_cast<unsigned long long>(session_), brokerOptions_.Where().c_str(),
+                 brokerOptions_.tls ? " (TLS)" : "",
                  options_.allowSetup ? ", remote setup allowed" : "");
     if (!brokerOptions_.username.empty() && brokerOptions_.username != site_) {
         Warn("user name '" + brokerOptions_.username + "' is not the site name '" + site_ +

@@ -17,12 +17,13 @@
 namespace kalmo::agent {
 
 struct BrokerOptions {
-    std::string host = "localhost";
+    std::string host = "localhost";  // IPv6 without brackets
     uint16_t port = 1883;
     std::string clientId;
     std::string username;        // empty: no authentication
     std::string password;        // only with username; never printed
-    std::string tlsCa;           // CA file: TLS on
+    bool tls = false;            // TLS on: with tlsCa, else the system's CA certificates
+    std::string tlsCa;           // CA file
     std::string tlsCert;         // client certificate, with tlsKey
     std::string tlsKey;
     int keepaliveSeconds = 30;
@@ -30,6 +31,12 @@ struct BrokerOptions {
     std::string willPayload;
     int backoffMinSeconds = 1;
     int backoffMaxSeconds = 30;
+
+    // HOST:PORT, an IPv6 address in brackets.
+    std::string Where() const {
+        return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+               std::to_string(port);
+    }
 };
 
 struct MqttEvent {

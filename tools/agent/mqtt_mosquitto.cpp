@@ -63,6 +63,9 @@ public:
                 return false;
             }
         }
+        if (options_.tls && options_.tlsCa.empty()) {
+            mosquitto_int_option(client_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+        }
         if (!options_.tlsCa.empty()) {
             rc = mosquitto_tls_set(client_, options_.tlsCa.c_str(), nullptr,
                                    options_.tlsCert.empty() ? nullptr : options_.tlsCert.c_str(),
@@ -220,7 +223,7 @@ private:
         return stop_;
     }
 
-    std::string Where() const { return options_.host + ":" + std::to_string(options_.port); }
+    std::string Where() const { return options_.Where(); }
 
     static std::string Reason(int rc) {
         if (rc == MOSQ_ERR_ERRNO) {

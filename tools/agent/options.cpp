@@ -9,13 +9,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <cerrno>
+#include <cstring>
 #include <limits>
+#include <random>
 
 #include <CLI/CLI.hpp>
 
+#include "broker_address.h"
 #include "command_line.h"
 #include "kalmo.h"
 #include "output.h"
+#include "text_safety.h"
 #include "values.h"
 
 #ifndef KALMO_TOOL_VERSION
@@ -36,12 +41,6 @@ std::string HostName() {
         return "localhost";
     }
     return name;
-}
-
-// A site name is one topic level: no separators or wildcards.
-bool ValidSite(const std::string& site) {
-    return !site.empty() && site.find_first_of("/+#") == std::string::npos &&
-           site.find('\0') == std::string::npos;
 }
 
 // The next session number: one more than the state file holds, written back
@@ -107,27 +106,32 @@ option (interface = ["eth0", "eth1"] for several). The password is read only
 from --password-file and never printed.
 
 Exit status:
-  0 stopped by SIGINT or SIGTERM; 1 failure (no interface, TLS files, state
-  file); 2 bad command line or value.
+  0 stopped by SIGINT or SIGTERM; 1 failure (no interface, a file that cannot
+  be read, state file); 2 bad command line, configuration key or value.
 
 Example:
-  kalmo-agent --broker mqtt.example.com:8883 --site plant-7 \
+  kalmo-agent --broker mqtts://mqtt.example.com --site plant-7 \
     --tls-ca /etc/ssl/certs/ca.pem --username plant-7 \
     --password-file /etc/kalmo-agent/password)";
 
-std::optional<std::pair<std::string, uint16_t>> ParseBroker(const std::string& text,
-                                                            uint16_t defaultPort) {
-    std::string host = text;
-    uint16_t port = defaultPort;
-    std::size_t colon = text.rfind(':');
-    if (colon != std::string::npos && text.find(':') == colon) {
-        auto number = host::ParsePortNumber(std::string_view(text).substr(colon + 1));
-        if (!number) return std::nullopt;
-        host = text.substr(0, colon);
-        port = *number;
+// A file named on the command line that the agent cannot read: said now,
+// not once the workers run (libmosquitto would only say "Invalid function
+// arguments provided").
+bool Readable(const std::string& option, const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        Error(option + " '" + path + "': cannot read the file: " + std::strerror(errno));
+        return false;
     }
-    if (host.empty()) return std::nullopt;
-    return std::make_pair(host, port);
+    return true;
+}
+
+// A random part for the client id, so that two instances never share one.
+std::string InstanceTag() {
+    std::random_device random;
+    char text[16];
+    std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(random()));
+    return text;
 }
 
 }  // namespace
@@ -143,6 +147,9 @@ std::optional<Configuration> Configure(int argc, char** argv, int& exitCode) {
     app.footer(kFooter);
     app.get_formatter()->column_width(34);
     app.set_config("--config", "", "Read options from FILE")->type_name("FILE");
+    // A key the agent does not know (tls_ca for tls-ca) is an error, never a
+    // setting silently left at its default.
+    app.allow_config_extras(CLI::config_extras_mode::error);
     app.failure_message([](const CLI::App*, const CLI::Error& e) {
         return std::string("kalmo-agent: ") + e.what() +
                "\nRun 'kalmo-agent --help' for more information.\n";
@@ -154,9 +161,9 @@ std::optional<Configuration> Configure(int argc, char** argv, int& exitCode) {
                options.broker = text;
                brokerGiven = true;
            },
-           "Broker HOST[:PORT] (1883, 8883 with TLS)")
-        ->type_name("HOST[:PORT]")
-        ->default_str("localhost:1883");
+           "Broker [mqtt[s]://]HOST[:PORT], [IPv6]:PORT (1883, 8883 with TLS)")
+        ->type_name("ADDRESS")
+        ->default_str("localhost");
     app.add_option("--site", options.site, "Site name, one topic level (default: host name)")
         ->type_name("NAME");
     host::AddInterfaceOption(app, options.interfaces);
@@ -184,6 +191,25 @@ std::optional<Configuration> Configure(int argc, char** argv, int& exitCode) {
     app.add_flag("-v,--verbose", options.verbose, "Report more about the broker connection");
     try {
         app.parse(argc, argv);
+    } catch (const CLI::ConfigError& e) {
+        // CLI11 names the key; said in the agent's words.
+        std::string what = e.what();
+        const std::string prefix = "INI was not able to parse ";
+        if (what.rfind(prefix, 0) == 0) {
+            std::string key = what.substr(prefix.size());
+            const std::string sectionMark = ".++";
+            if (key.size() > sectionMark.size() &&
+                key.compare(key.size() - sectionMark.size(), sectionMark.size(), sectionMark) == 0) {
+                what = "--config: unknown section '[" + key.substr(0, key.size() - sectionMark.size()) +
+                       "]' (the file has no sections)";
+            } else {
+                what = "--config: unknown key '" + key +
+                       "' (keys are the long options of kalmo-agent --help, without --)";
+            }
+        }
+        Error(what);
+        exitCode = kExitUsage;
+        return std::nullopt;
     } catch (const CLI::ParseError& e) {
         int code = app.exit(e);
         exitCode = code == 0 ? host::FinishOutput(kExitOk) : kExitUsage;
@@ -193,8 +219,8 @@ std::optional<Configuration> Configure(int argc, char** argv, int& exitCode) {
     if (options.site.empty()) {
         options.site = HostName();
     }
-    if (!ValidSite(options.site)) {
-        Error("--site '" + options.site + "': a site name must not be empty or hold / + #");
+    if (std::string problem = SiteProblem(options.site); !problem.empty()) {
+        Error("--site '" + host::SafeText(options.site) + "': " + problem);
         exitCode = kExitUsage;
         return std::nullopt;
     }
@@ -220,23 +246,37 @@ std::optional<Configuration> Configure(int argc, char** argv, int& exitCode) {
         return std::nullopt;
     }
     BrokerOptions broker;
-    auto where = ParseBroker(options.broker, options.tlsCa.empty() || brokerGiven ? 1883 : 8883);
-    if (brokerGiven && options.broker.find(':') == std::string::npos && !options.tlsCa.empty()) {
-        where = ParseBroker(options.broker, 8883);
-    }
+    std::string error;
+    auto where = ParseBrokerAddress(options.broker, error);
     if (!where) {
-        Error("--broker '" + options.broker + "' is not HOST or HOST:PORT");
+        Error("--broker '" + host::SafeText(options.broker) + "': " + error);
         exitCode = kExitUsage;
         return std::nullopt;
     }
-    broker.host = where->first;
-    broker.port = where->second;
-    broker.clientId = "kalmo-agent-" + options.site;
+    if (brokerGiven && options.broker.rfind("mqtt://", 0) == 0 && !options.tlsCa.empty()) {
+        Error("--broker '" + options.broker + "' is plain MQTT, --tls-ca asks for TLS: use mqtts://");
+        exitCode = kExitUsage;
+        return std::nullopt;
+    }
+    broker.tls = where->tls || !options.tlsCa.empty();
+    broker.host = where->host;
+    broker.port = where->port.value_or(broker.tls ? 8883 : 1883);
+    // One client id per instance: two agents started for one site must not
+    // take each other's connection over (the site's claim in the state topic
+    // tells them apart).
+    broker.clientId = "kalmo-agent-" + options.site + "-" + InstanceTag();
     broker.username = options.username;
     broker.tlsCa = options.tlsCa;
     broker.tlsCert = options.tlsCert;
     broker.tlsKey = options.tlsKey;
-    std::string error;
+    for (const auto& [option, path] : {std::pair<const char*, const std::string&>{"--tls-ca", options.tlsCa},
+                                       {"--tls-cert", options.tlsCert},
+                                       {"--tls-key", options.tlsKey}}) {
+        if (!path.empty() && !Readable(option, path)) {
+            exitCode = kExitFailure;
+            return std::nullopt;
+        }
+    }
     if (!options.passwordFile.empty()) {
         auto password = ReadPassword(options.passwordFile, error);
         if (!password) {

@@ -15,7 +15,7 @@
 namespace kalmo::agent {
 
 struct Options {
-    std::string broker = "localhost:1883";
+    std::string broker = "localhost";  // the port by TLS: 1883 or 8883
     std::string site;
     std::vector<std::string> interfaces;
     uint32_t cycleMs = 1000;

@@ -75,8 +75,7 @@ void Agent::TakeBrokerEvents() {
 }
 
 void Agent::OnConnected() {
-    std::fprintf(stderr, "kalmo-agent: connected to %s:%u\n", brokerOptions_.host.c_str(),
-                 brokerOptions_.port);
+    std::fprintf(stderr, "kalmo-agent: connected to %s\n", brokerOptions_.Where().c_str());
     connected_ = true;
     reportedDown_ = false;
     PublishState();
