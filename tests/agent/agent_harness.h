@@ -43,10 +43,10 @@ inline bool PortOpen(int port) {
     return open;
 }
 
-// A broker on 127.0.0.1 of the test's namespace. Users: the agent of site
-// s1 (user "s1") may write the site's subtree and read only its retained
-// readers and its setup requests, as the README's ACL says; "console" reads
-// everything and may send setup requests.
+// A broker on 127.0.0.1 (and ::1) of the test's namespace. Users: the agent
+// of site s1 (user "s1") may write the site's subtree and read only its
+// state, its retained readers and its setup requests, as kalmo-agent(8)'s
+// ACL says; "console" reads everything and may send setup requests.
 class Broker {
 public:
     Broker(const std::string& dir, bool tls) : dir_(dir), tls_(tls) {
@@ -56,10 +56,14 @@ public:
         }
         std::ofstream acl(dir_ + "/acl");
         // The README's ACL, word for word.
-        acl << "pattern write kalmo/%u/#\n"
-               "pattern read kalmo/%u/reader/+\n"
-               "pattern read kalmo/%u/reader/+/set\n"
+        acl << "# The agent of site s1: it alone writes the site's tree.\n"
+               "user s1\n"
+               "topic write kalmo/s1/#\n"
+               "topic read kalmo/s1/agent/state\n"
+               "topic read kalmo/s1/reader/+\n"
+               "topic read kalmo/s1/reader/+/set\n"
                "\n"
+               "# Consoles read every site and send setup requests, nothing else.\n"
                "user console\n"
                "topic read kalmo/#\n"
                "topic write kalmo/+/reader/+/set\n";

@@ -413,6 +413,72 @@ TEST_F(AgentTest, BrokerAddressFormsAndTheTlsDefaultPort) {
     }
 }
 
+// Two agents for one site: each its own client id (no takeovers), the first
+// holds the site's claim, the second says so and publishes nothing until the
+// first goes; then it takes the site over.
+TEST_F(AgentTest, ASecondAgentForASiteWaitsForTheClaimAndSaysSo) {
+    StartStandardFleets();
+    Broker& broker = StartBroker();
+    Watcher watcher;
+    auto first = StartAgent();
+    ASSERT_TRUE(RetainedBecome(kStandardIds, 10s)) << first->err;
+    auto state = RetainedState();
+    ASSERT_TRUE(state && state->contains("instance")) << (state ? state->dump() : "no state");
+    const json holder = (*state)["instance"];
+
+    std::ofstream(dir_ + "/agent-password") << "agent-secret\n";
+    Child second({KALMO_AGENT_PATH, "--site", kSite, "--username", kSite, "--password-file",
+                  dir_ + "/agent-password", "--state-file", dir_ + "/session-second", "--cycle",
+                  "200", "--timeout", "2000"});
+    ASSERT_TRUE(ErrorsShow(second, "warning: site s1 is claimed by the agent on ", 10s)) << second.err;
+    std::this_thread::sleep_for(3s);
+    // Only the first agent's state went out, and neither took the other's connection.
+    for (const json& s : watcher.All("agent/state")) {
+        EXPECT_EQ(s["instance"], holder) << s.dump();
+    }
+    EXPECT_EQ(broker.Log().find("already connected"), std::string::npos) << broker.Log();
+    for (const auto& [id, reader] : RetainedReaders()) EXPECT_EQ(reader["session"], 1) << id;
+
+    StopCleanly(*first);
+    ASSERT_TRUE(ErrorsShow(second, "site s1 is free again; claiming it", 10s)) << second.err;
+    ASSERT_TRUE(watcher.Until(
+        [&](const Watcher& w) {
+            auto s = w.LatestJson("agent/state");
+            auto r = w.LatestJson("reader/1001");
+            return s && (*s)["state"] == "online" && (*s)["instance"] != holder && r &&
+                   (*r)["session"] == 1 && (*s)["session"] == 1;
+        },
+        10s))
+        << watcher.Dump() << second.err;
+    StopCleanly(second);
+}
+
+// The ACL lets only the site's own agent account write its tree: another
+// account's messages there are dropped, and the agent says so (MQTT 5
+// reason codes) instead of seeming connected; at start it says that the
+// names disagree.
+TEST_F(AgentTest, MessagesTheBrokerDropsAreReported) {
+    StartStandardFleets();
+    StartBroker();
+    Watcher watcher;
+    auto agent = StartAgent({}, "s3");  // user s1, site s3
+    EXPECT_TRUE(ErrorsShow(*agent, "warning: user name 's1' is not the site name 's3'", 5s))
+        << agent->err;
+    ASSERT_TRUE(ErrorsShow(*agent, "warning: the broker dropped a message to kalmo/s3/", 10s))
+        << agent->err;
+    EXPECT_TRUE(ErrorsShow(*agent, "Not authorized", 1s)) << agent->err;
+    StopCleanly(*agent);
+
+    // The console, which may send setup requests, cannot pose as an agent.
+    Shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(kPlainPort) +
+          " -u console -P console-secret -q 1 -t kalmo/s1/reader/77 -m '{\"deviceId\":77}' -r");
+    Shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(kPlainPort) +
+          " -u console -P console-secret -q 1 -t kalmo/console/agent/state -m x -r");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(RetainedReaders().count(77), 0u);
+    EXPECT_EQ(RetainedOn("kalmo/console/agent/state"), "");
+}
+
 TEST_F(AgentTest, WorkersFollowInterfacesThatComeAndGo) {
     StartStandardFleets();
     // Network 1 has no address on the agent's side yet.

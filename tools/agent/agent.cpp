@@ -42,12 +42,15 @@ Agent::Agent(const Configuration& configuration)
       view_(options_.maxReaders),
       inventory_(site_, session_, kHoldOff, kMaxHoldNew, options_.maxReaders),
       started_(IsoNow()),
+
       startTime_(Clock::now()),
       setup_(options_.allowSetup, milliseconds(options_.verifyMs), readerPrefix_,
              [this](const std::string& topic, const std::string& payload, bool retain,
                     const PublishExtras& extras) {
-                 return connected_ && mqtt_->Publish(topic, payload, 1, retain, extras);
-             }) {}
+                 return connected_ && holding_ && mqtt_->Publish(topic, payload, 1, retain, extras);
+             }),
+      instance_(configuration.instance),
+      hostName_(configuration.hostName) {}
 
 int Agent::Run() {
     brokerOptions_.willTopic = prefix_ + "agent/state";
@@ -91,6 +94,7 @@ int Agent::Run() {
         }
         TakeWorkerEvents();
         TakeBrokerEvents();
+        CheckClaim();
         CheckReadBack();
         setup_.CheckDeadlines(inventory_);
         Flush();
@@ -169,7 +173,7 @@ void Agent::Shutdown() {
     workers_.Stop([](const std::string&, uint32_t) {});
     // Nobody is left to see the new settings: said before going.
     setup_.Abandon("the agent stopped before the reader showed the new settings");
-    if (connected_) {
+    if (connected_ && holding_) {
         // Said before going, so that consumers need not wait for the will.
         mqtt_->Publish(prefix_ + "agent/state", StatePayload(false), 1, true);
         auto deadline = Clock::now() + std::chrono::seconds(2);

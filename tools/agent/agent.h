@@ -41,6 +41,10 @@ inline constexpr std::chrono::milliseconds kReadBackWindow{2000};
 inline constexpr std::chrono::milliseconds kHoldOff{500};
 inline constexpr std::chrono::milliseconds kMaxHoldNew{15000};
 
+// How long a connected agent listens for another agent's claim of its site
+// (the retained state topic) before it claims the site itself.
+inline constexpr std::chrono::milliseconds kClaimWindow{1000};
+
 class Agent {
 public:
     explicit Agent(const Configuration& configuration);
@@ -65,6 +69,10 @@ private:
     void OnConnected();
     void CheckReadBack();
     void OnMessage(const MqttEvent& e);
+    void OnState(const std::string& payload);
+    void CheckClaim();
+    void TakeClaim();
+    void Yield(const nlohmann::json& rival);
     void OnDenied(const std::string& text);
     void ReportDenied();
 
@@ -91,6 +99,16 @@ private:
     host::PacedCount deniedReport_;
     std::size_t denied_ = 0;  // messages and subscriptions the broker refused
     std::string lastDenied_;
+    std::string instance_;
+    std::string hostName_;
+    // The site's claim: one agent publishes a site. After connecting, an
+    // agent listens (claiming_) for kClaimWindow; it then holds the claim
+    // (holding_), or yields to another agent that holds it (yielding_) and
+    // publishes nothing until that one goes offline.
+    bool claiming_ = false;
+    bool holding_ = false;
+    bool yielding_ = false;
+    Clock::time_point claimEnd_{};
     bool connected_ = false;
     bool reportedDown_ = false;
     bool readingBack_ = false;

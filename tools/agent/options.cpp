@@ -264,7 +264,8 @@ std::optional<Configuration> Configure(int argc, char** argv, int& exitCode) {
     // One client id per instance: two agents started for one site must not
     // take each other's connection over (the site's claim in the state topic
     // tells them apart).
-    broker.clientId = "kalmo-agent-" + options.site + "-" + InstanceTag();
+    const std::string instance = InstanceTag();
+    broker.clientId = "kalmo-agent-" + options.site + "-" + instance;
     broker.username = options.username;
     broker.tlsCa = options.tlsCa;
     broker.tlsCert = options.tlsCert;
@@ -301,6 +302,8 @@ std::optional<Configuration> Configure(int argc, char** argv, int& exitCode) {
     out.options = std::move(options);
     out.broker = std::move(broker);
     out.session = *session;
+    out.instance = instance;
+    out.hostName = HostName();
     exitCode = kExitOk;
     return out;
 }

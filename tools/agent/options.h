@@ -37,6 +37,8 @@ struct Configuration {
     Options options;
     BrokerOptions broker;
     uint64_t session = 0;
+    std::string instance;  // this start's own tag, in the client id and the site's claim
+    std::string hostName;
 };
 
 // Reads and checks the command line; the configuration, or nullopt with

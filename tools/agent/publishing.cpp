@@ -29,13 +29,13 @@ void Agent::PublishEvent(const nlohmann::ordered_json& event) {
     // Events are for those listening now: none is kept for a broker that is
     // away; the retained topics carry the state across. A reader left out of
     // a full inventory has none.
-    if (connected_ && !event.is_null()) {
+    if (connected_ && holding_ && !event.is_null()) {
         mqtt_->Publish(prefix_ + "events", host::DumpJson(event, -1), 0, false);
     }
 }
 
 void Agent::Flush() {
-    if (!connected_) {
+    if (!connected_ || !holding_) {
         return;
     }
     while (mqtt_->Unacknowledged() < kUnacknowledgedLimit) {

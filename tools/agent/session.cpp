@@ -9,6 +9,7 @@
 
 #include "interfaces.h"
 #include "kalmo.h"
+#include "text_safety.h"
 
 #ifndef KALMO_TOOL_VERSION
 #define KALMO_TOOL_VERSION "0.0.0"
@@ -26,6 +27,8 @@ std::string Agent::StatePayload(bool online) const {
         {"version", KALMO_TOOL_VERSION},
         {"library", KALMO_GetDLLVersion()},
         {"started", started_},
+        {"instance", instance_},
+        {"host", hostName_},
     };
     if (online) {
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
@@ -45,7 +48,7 @@ std::string Agent::StatePayload(bool online) const {
 }
 
 void Agent::PublishState() {
-    if (connected_) {
+    if (connected_ && holding_) {
         mqtt_->Publish(prefix_ + "agent/state", StatePayload(true), 1, true);
     }
 }
@@ -63,6 +66,7 @@ void Agent::TakeBrokerEvents() {
                 }
                 reportedDown_ = true;
                 connected_ = false;
+                claiming_ = holding_ = yielding_ = false;
                 break;
             case MqttEvent::Kind::Message:
                 OnMessage(e);
@@ -78,6 +82,22 @@ void Agent::OnConnected() {
     std::fprintf(stderr, "kalmo-agent: connected to %s\n", brokerOptions_.Where().c_str());
     connected_ = true;
     reportedDown_ = false;
+    // First the site's claim: whoever holds it shows in the retained state.
+    mqtt_->Subscribe(prefix_ + "agent/state", 1);
+    claiming_ = true;
+    holding_ = yielding_ = false;
+    claimEnd_ = Clock::now() + kClaimWindow;
+}
+
+void Agent::CheckClaim() {
+    if (connected_ && claiming_ && Clock::now() >= claimEnd_) {
+        TakeClaim();
+    }
+}
+
+void Agent::TakeClaim() {
+    claiming_ = yielding_ = false;
+    holding_ = true;
     PublishState();
     // No-local: the agent's own clears of retained requests and its own
     // reader topics do not come back as if the broker held them.
@@ -90,6 +110,61 @@ void Agent::OnConnected() {
     readBackEnd_ = std::max(startTime_ + kReadBackWindow + milliseconds(options_.timeoutMs),
                             Clock::now() + kReadBackWindow);
     inventory_.MarkAllDirty();
+}
+
+void Agent::Yield(const nlohmann::json& rival) {
+    if (holding_) {
+        mqtt_->Unsubscribe(readerPrefix_ + "+/set");
+        mqtt_->Unsubscribe(readerPrefix_ + "+");
+        readingBack_ = false;
+    }
+    const bool first = !yielding_;
+    claiming_ = holding_ = false;
+    yielding_ = true;
+    if (first) {
+        auto text = [&](const char* key) {
+            return rival.contains(key) && rival[key].is_string()
+                       ? host::SafeText(rival[key].get<std::string>())
+                       : std::string("?");
+        };
+        host::Warn("site " + site_ + " is claimed by the agent on " + text("host") +
+                   " (instance " + text("instance") + ", started " + text("started") +
+                   "): this agent publishes nothing until that one goes offline");
+    }
+}
+
+// The site's state as the broker has it: another agent's claim, or its end.
+void Agent::OnState(const std::string& payload) {
+    auto state = nlohmann::json::parse(payload, nullptr, false);
+    std::string instance;
+    if (state.is_object() && state.contains("instance") && state["instance"].is_string()) {
+        instance = state["instance"].get<std::string>();
+    }
+    if (instance == instance_) return;  // this agent's own
+    const bool online = state.is_object() && state.contains("state") && state["state"] == "online";
+    if (!online) {
+        // Another agent went (or its will said so over this one's state).
+        if (yielding_) {
+            std::fprintf(stderr, "kalmo-agent: site %s is free again; claiming it\n", site_.c_str());
+            TakeClaim();
+        } else if (holding_) {
+            PublishState();
+        }
+        return;
+    }
+    if (holding_) {
+        // Two agents claimed at once: the one that started first keeps the site.
+        std::string theirs = state.contains("started") && state["started"].is_string()
+                                 ? state["started"].get<std::string>()
+                                 : std::string();
+        if (std::make_pair(theirs, instance) < std::make_pair(started_, instance_)) {
+            Yield(state);
+        } else {
+            PublishState();
+        }
+        return;
+    }
+    Yield(state);
 }
 
 // The broker dropped a message or refused a subscription: its ACL does not
@@ -122,6 +197,11 @@ void Agent::CheckReadBack() {
 }
 
 void Agent::OnMessage(const MqttEvent& e) {
+    if (e.topic == prefix_ + "agent/state") {
+        OnState(e.payload);
+        return;
+    }
+    if (!holding_) return;
     if (auto id = ReaderTopicId(e.topic, readerPrefix_)) {
         if (readingBack_ && e.retained) {
             inventory_.NoteRetained(*id, e.payload);
