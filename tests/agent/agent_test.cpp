@@ -96,6 +96,11 @@ TEST_F(AgentTest, RetainedReadersFollowTheFleetWithEventsForEachChange) {
             return false;
         },
         3s));
+    for (const json& e : watcher.All("events")) {
+        if (e["event"] != "removed") continue;
+        EXPECT_EQ(e["reason"], "timeout") << e.dump();
+        EXPECT_NE(e["portType"], "?") << e.dump();
+    }
     // Sequence numbers grow by one from event to event.
     auto events = watcher.All("events");
     for (std::size_t i = 1; i < events.size(); ++i) {
@@ -484,6 +489,7 @@ TEST_F(AgentTest, WorkersFollowInterfacesThatComeAndGo) {
     // Network 1 has no address on the agent's side yet.
     ASSERT_EQ(Shell("ip addr del 10.77.1.1/24 dev kalmo1a"), 0);
     StartBroker();
+    Watcher watcher;
     auto agent = StartAgent();
     std::map<uint32_t, json> readers;
     ASSERT_TRUE(RetainedBecome({1001, 1002, 1003}, 10s, &readers)) << Ids(readers) << agent->err;
@@ -499,6 +505,22 @@ TEST_F(AgentTest, WorkersFollowInterfacesThatComeAndGo) {
     state = RetainedState();
     ASSERT_TRUE(state.has_value());
     EXPECT_EQ((*state)["interfaces"].size(), 1u);
+    EXPECT_EQ((*state)["reconnects"], 0);
+    EXPECT_EQ((*state)["readers"], 3);
+    // The readers of the interface that went: removed with their port type and why.
+    ASSERT_TRUE(watcher.Until(
+        [](const Watcher& w) {
+            int n = 0;
+            for (const json& e : w.All("events")) {
+                if (e["event"] == "removed" && e["reason"] == "interface gone" &&
+                    e["portType"] == "lan-ipv4") {
+                    ++n;
+                }
+            }
+            return n == 2;
+        },
+        5s))
+        << watcher.Dump();
     StopCleanly(*agent);
 }
 

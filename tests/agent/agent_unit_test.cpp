@@ -307,3 +307,31 @@ TEST(AgentBrokerAddress, UsualFormsAndTheirFaults) {
 
 }  // namespace
 }  // namespace kalmo::agent
+
+namespace kalmo::agent {
+namespace {
+
+// A connect while a new reader's port types still come in does not publish
+// it early: it goes out once, with all of them.
+TEST(AgentInventory, AConnectDoesNotCutANewReadersWaitShort) {
+    using namespace std::chrono_literals;
+    Inventory inventory("s1", 1, 500ms, 20s);
+    auto now = system_clock::now();
+    inventory.Apply(KALMO_EVENT_NEW, KALMO_PORT_LAN_IPV4, Reader(5, "10.0.0.5"), now);
+    inventory.MarkAllDirty();
+    auto t0 = Inventory::Clock::now();
+    EXPECT_FALSE(inventory.NextDirty(t0 + 100ms));
+    _KALMO_READER_ITEM both = Reader(5, "10.0.0.5");
+    both.hasWlan = 1;
+    both.wlan.hasIpv4 = 1;
+    host::SetFieldText(both.wlan.ipv4.ipAddress, "10.0.1.5");
+    inventory.Apply(KALMO_EVENT_CHANGED, KALMO_PORT_WLAN_IPV4, both, now);
+    auto later = Inventory::Clock::now() + 1s;
+    auto next = inventory.NextDirty(later);
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(nlohmann::json::parse(next->second).contains("wlan")) << next->second;
+    EXPECT_FALSE(inventory.NextDirty(later));
+}
+
+}  // namespace
+}  // namespace kalmo::agent

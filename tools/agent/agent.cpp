@@ -97,6 +97,11 @@ int Agent::Run() {
         CheckClaim();
         CheckReadBack();
         setup_.CheckDeadlines(inventory_);
+        if (Clock::now() >= nextState_) {
+            // The counters (readers, reconnects) stay current within a minute.
+            nextState_ = Clock::now() + std::chrono::minutes(1);
+            PublishState();
+        }
         Flush();
         host::Wakeup::Wait(WaitTime());
     }
@@ -131,7 +136,9 @@ void Agent::UpdateInterfaces() {
         for (const host::ReaderKey& key : view_.DropInterface(change.interface.address)) {
             ids.insert(key.first);
         }
-        for (uint32_t id : ids) Refresh(id, 0, std::chrono::system_clock::now());
+        for (uint32_t id : ids) {
+            Refresh(id, 0, std::chrono::system_clock::now(), "interface gone");
+        }
     }
     if (changed) PublishState();
 }
@@ -145,8 +152,9 @@ void Agent::TakeWorkerEvents() {
             continue;  // nothing that a topic shows
         }
         if (change == host::ViewChange::Removed) {
-            PublishEvent(
-                inventory_.Apply(KALMO_EVENT_REMOVED, s.portType, removed.front().Record(), s.when));
+            // The library drops a reader silent for longer than --timeout.
+            PublishEvent(inventory_.Apply(KALMO_EVENT_REMOVED, s.portType,
+                                          removed.front().Record(), s.when, "timeout"));
             continue;
         }
         Refresh(s.deviceId, s.portType, s.when);

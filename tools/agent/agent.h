@@ -77,7 +77,9 @@ private:
     void ReportDenied();
 
     // publishing.cpp
-    void Refresh(uint32_t id, uint32_t portType, std::chrono::system_clock::time_point when);
+    // reason: why the reader is gone when no interface hears it any more.
+    void Refresh(uint32_t id, uint32_t portType, std::chrono::system_clock::time_point when,
+                 const char* reason = nullptr);
     void PublishEvent(const nlohmann::ordered_json& event);
     void Flush();
 
@@ -109,6 +111,8 @@ private:
     bool holding_ = false;
     bool yielding_ = false;
     Clock::time_point claimEnd_{};
+    Clock::time_point nextState_ = Clock::now() + std::chrono::minutes(1);
+    std::size_t connects_ = 0;  // connections the broker accepted
     bool connected_ = false;
     bool reportedDown_ = false;
     bool readingBack_ = false;

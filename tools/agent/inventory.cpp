@@ -60,7 +60,8 @@ std::optional<Inventory::Clock::time_point> Inventory::NextDue() const {
 
 nlohmann::ordered_json Inventory::Apply(int32_t event, uint32_t portType,
                                         const _KALMO_READER_ITEM& reader,
-                                        std::chrono::system_clock::time_point when) {
+                                        std::chrono::system_clock::time_point when,
+                                        const char* reason) {
     auto it = readers_.find(reader.deviceId);
     if (event != KALMO_EVENT_REMOVED && it == readers_.end() && readers_.size() >= limit_) {
         ++refused_;
@@ -78,6 +79,9 @@ nlohmann::ordered_json Inventory::Apply(int32_t event, uint32_t portType,
         {"deviceId", reader.deviceId},
     };
     lastActivity_ = Clock::now();
+    if (event == KALMO_EVENT_REMOVED && reason != nullptr) {
+        out["reason"] = reason;
+    }
     if (event == KALMO_EVENT_REMOVED) {
         if (it != readers_.end()) {
             readers_.erase(it);
@@ -150,8 +154,10 @@ std::size_t Inventory::ClearUnconfirmed() {
 }
 
 void Inventory::MarkAllDirty() {
-    fresh_.clear();
     for (const auto& [id, entry] : readers_) {
+        // A new reader whose port types are still coming in keeps waiting:
+        // published now, it would go out again with the rest moments later.
+        if (fresh_.count(id) != 0) continue;
         Mark(id, Clock::duration::zero());
     }
     for (uint32_t id : cleared_) {

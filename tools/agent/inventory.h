@@ -46,10 +46,12 @@ public:
     // A reader as it now is (event 1 or 3: "new" when the inventory did not
     // know it, else "changed") or its removal (event 2); its topic is
     // marked. Returns the event as published on the events topic; null for
-    // a new reader that a full inventory left out.
+    // a new reader that a full inventory left out. A removal carries its
+    // reason when one is given.
     nlohmann::ordered_json Apply(int32_t event, uint32_t portType,
                                  const _KALMO_READER_ITEM& reader,
-                                 std::chrono::system_clock::time_point when);
+                                 std::chrono::system_clock::time_point when,
+                                 const char* reason = nullptr);
 
     // A retained reader message that the broker handed over on subscribing;
     // an empty payload (already cleared) is not counted.
@@ -60,7 +62,8 @@ public:
     std::size_t ClearUnconfirmed();
 
     // After a (re)connect: every reader topic is published again, and every
-    // clear that may not have reached the broker.
+    // clear that may not have reached the broker; new readers still waiting
+    // for their port types go out once, when their wait is over.
     void MarkAllDirty();
 
     // The next topic to publish, as device id and payload ("" clears it);

@@ -10,14 +10,27 @@ namespace kalmo::agent {
 // The topic of a device id shows the reader as the view now has it: of the
 // entries that one reader heard on several interfaces gives (or two readers
 // sharing the id), the first by interface address.
-void Agent::Refresh(uint32_t id, uint32_t portType, std::chrono::system_clock::time_point when) {
+void Agent::Refresh(uint32_t id, uint32_t portType, std::chrono::system_clock::time_point when,
+                    const char* reason) {
     auto entries = view_.WithId(id);
     if (entries.empty()) {
+        const _KALMO_READER_ITEM* known = inventory_.Find(id);
+        if (known == nullptr) return;
+        if (portType == 0) {
+            // No worker reported it: the port type the reader was last shown with.
+            if (known->hasLan != 0 && known->lan.hasIpv4 != 0) {
+                portType = KALMO_PORT_LAN_IPV4;
+            } else if (known->hasWlan != 0 && known->wlan.hasIpv4 != 0) {
+                portType = KALMO_PORT_WLAN_IPV4;
+            } else if (known->hasLan != 0 && known->lan.hasIpv6 != 0) {
+                portType = KALMO_PORT_LAN_IPV6;
+            } else if (known->hasWlan != 0) {
+                portType = KALMO_PORT_WLAN_IPV6;
+            }
+        }
         _KALMO_READER_ITEM gone{};
         gone.deviceId = id;
-        if (inventory_.Find(id) != nullptr) {
-            PublishEvent(inventory_.Apply(KALMO_EVENT_REMOVED, portType, gone, when));
-        }
+        PublishEvent(inventory_.Apply(KALMO_EVENT_REMOVED, portType, gone, when, reason));
         return;
     }
     _KALMO_READER_ITEM record = entries.front()->Record();
@@ -30,7 +43,10 @@ void Agent::PublishEvent(const nlohmann::ordered_json& event) {
     // away; the retained topics carry the state across. A reader left out of
     // a full inventory has none.
     if (connected_ && holding_ && !event.is_null()) {
-        mqtt_->Publish(prefix_ + "events", host::DumpJson(event, -1), 0, false);
+        // An event is news: a consumer's queue at the broker keeps it five minutes at most.
+        PublishExtras extras;
+        extras.expirySeconds = 300;
+        mqtt_->Publish(prefix_ + "events", host::DumpJson(event, -1), 0, false, extras);
     }
 }
 

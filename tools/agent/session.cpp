@@ -42,6 +42,8 @@ std::string Agent::StatePayload(bool online) const {
         out["maxReaders"] = options_.maxReaders;
         out["readersLeftOut"] = LeftOut();
         out["eventsLost"] = workers_.Events().Dropped();
+        out["readers"] = inventory_.Size();
+        out["reconnects"] = connects_ > 0 ? connects_ - 1 : 0;
         out["denied"] = denied_;
     }
     return host::DumpJson(out, -1);
@@ -81,6 +83,7 @@ void Agent::TakeBrokerEvents() {
 void Agent::OnConnected() {
     std::fprintf(stderr, "kalmo-agent: connected to %s\n", brokerOptions_.Where().c_str());
     connected_ = true;
+    ++connects_;
     reportedDown_ = false;
     // First the site's claim: whoever holds it shows in the retained state.
     mqtt_->Subscribe(prefix_ + "agent/state", 1);

@@ -48,6 +48,7 @@ void SetupDesk::Answer(uint32_t id, const ReplyTo& reply, const std::string& sta
                  error.empty() ? "" : ": ", (unsafe ? host::SafeText(error) : error).c_str());
     PublishExtras extras;
     extras.correlation = reply.correlation;
+    extras.expirySeconds = 300;  // an answer nobody fetched in five minutes is nobody's
     const std::string result = SetupResult(reply.transaction, id, status, error);
     const std::string topic = readerPrefix_ + std::to_string(id) + "/set/result";
     publish_(topic, result, false, extras);
