@@ -484,6 +484,36 @@ TEST_F(AgentTest, MessagesTheBrokerDropsAreReported) {
     EXPECT_EQ(RetainedOn("kalmo/console/agent/state"), "");
 }
 
+// The events of a start made while the broker is away are kept until the
+// agent first connects: every reader's "new" arrives, in order.
+TEST_F(AgentTest, EventsOfTheStartWaitForTheFirstConnection) {
+    StartStandardFleets();
+    Broker& broker = StartBroker();
+    broker.Stop();
+    auto agent = StartAgent();
+    ASSERT_TRUE(ErrorsShow(*agent, "cannot connect", 10s)) << agent->err;
+    std::this_thread::sleep_for(3s);  // every reader found meanwhile
+    broker.Start();
+    Watcher watcher;
+    ASSERT_TRUE(watcher.Until(
+        [](const Watcher& w) {
+            std::set<uint32_t> fresh;
+            for (const json& e : w.All("events")) {
+                if (e["event"] == "new") fresh.insert(e["deviceId"].get<uint32_t>());
+            }
+            return fresh == kStandardIds;
+        },
+        40s))
+        << watcher.Dump() << agent->err;
+    auto events = watcher.All("events");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front()["seq"], 1) << events.front().dump();
+    for (std::size_t i = 1; i < events.size(); ++i) {
+        EXPECT_EQ(events[i]["seq"].get<uint64_t>(), events[i - 1]["seq"].get<uint64_t>() + 1);
+    }
+    StopCleanly(*agent);
+}
+
 TEST_F(AgentTest, WorkersFollowInterfacesThatComeAndGo) {
     StartStandardFleets();
     // Network 1 has no address on the agent's side yet.

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -44,6 +45,10 @@ inline constexpr std::chrono::milliseconds kMaxHoldNew{15000};
 // How long a connected agent listens for another agent's claim of its site
 // (the retained state topic) before it claims the site itself.
 inline constexpr std::chrono::milliseconds kClaimWindow{1000};
+
+// Events of the start kept until the agent first holds its site, so that a
+// consumer sees every reader's "new"; further ones are counted, not kept.
+inline constexpr std::size_t kStartEvents = 10000;
 
 class Agent {
 public:
@@ -112,7 +117,10 @@ private:
     bool yielding_ = false;
     Clock::time_point claimEnd_{};
     Clock::time_point nextState_ = Clock::now() + std::chrono::minutes(1);
-    std::size_t connects_ = 0;  // connections the broker accepted
+    std::size_t connects_ = 0;
+    bool everHeld_ = false;            // the site was held once: events go out live
+    std::deque<std::string> startEvents_;
+    std::size_t startEventsDropped_ = 0;  // connections the broker accepted
     bool connected_ = false;
     bool reportedDown_ = false;
     bool readingBack_ = false;

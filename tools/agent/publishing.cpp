@@ -40,9 +40,19 @@ void Agent::Refresh(uint32_t id, uint32_t portType, std::chrono::system_clock::t
 
 void Agent::PublishEvent(const nlohmann::ordered_json& event) {
     // Events are for those listening now: none is kept for a broker that is
-    // away; the retained topics carry the state across. A reader left out of
-    // a full inventory has none.
-    if (connected_ && holding_ && !event.is_null()) {
+    // away (the retained topics carry the state across), except those of the
+    // start, until the first connection. A reader left out of a full
+    // inventory has none.
+    if (event.is_null()) return;
+    if (!everHeld_) {
+        if (startEvents_.size() < kStartEvents) {
+            startEvents_.push_back(host::DumpJson(event, -1));
+        } else {
+            ++startEventsDropped_;
+        }
+        return;
+    }
+    if (connected_ && holding_) {
         // An event is news: a consumer's queue at the broker keeps it five minutes at most.
         PublishExtras extras;
         extras.expirySeconds = 300;

@@ -44,6 +44,7 @@ std::string Agent::StatePayload(bool online) const {
         out["eventsLost"] = workers_.Events().Dropped();
         out["readers"] = inventory_.Size();
         out["reconnects"] = connects_ > 0 ? connects_ - 1 : 0;
+        out["startEventsDropped"] = startEventsDropped_;
         out["denied"] = denied_;
     }
     return host::DumpJson(out, -1);
@@ -113,6 +114,16 @@ void Agent::TakeClaim() {
     readBackEnd_ = std::max(startTime_ + kReadBackWindow + milliseconds(options_.timeoutMs),
                             Clock::now() + kReadBackWindow);
     inventory_.MarkAllDirty();
+    if (!everHeld_) {
+        everHeld_ = true;
+        PublishExtras extras;
+        extras.expirySeconds = 300;
+        for (const std::string& event : startEvents_) {
+            mqtt_->Publish(prefix_ + "events", event, 0, false, extras);
+        }
+        startEvents_.clear();
+        startEvents_.shrink_to_fit();
+    }
 }
 
 void Agent::Yield(const nlohmann::json& rival) {
