@@ -514,6 +514,48 @@ TEST_F(AgentTest, EventsOfTheStartWaitForTheFirstConnection) {
     StopCleanly(*agent);
 }
 
+// The service manager's notify protocol: ready, watchdog pings, stopping.
+TEST_F(AgentTest, TellsTheServiceManagerReadyWatchdogAndStopping) {
+    StartStandardFleets();
+    StartBroker();
+    const std::string path = dir_ + "/notify";
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    timeval wait{0, 200000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::ofstream(dir_ + "/agent-password") << "agent-secret\n";
+    Child agent({"/usr/bin/env", "NOTIFY_SOCKET=" + path, "WATCHDOG_USEC=400000", KALMO_AGENT_PATH,
+                 "--site", kSite, "--username", kSite, "--password-file", dir_ + "/agent-password",
+                 "--state-file", dir_ + "/session", "--cycle", "200", "--timeout", "2000"});
+    std::vector<std::string> said;
+    auto take = [&](std::chrono::milliseconds timeout) {
+        auto deadline = Clock::now() + timeout;
+        while (Clock::now() < deadline) {
+            char buffer[512];
+            ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n > 0) said.emplace_back(buffer, static_cast<std::size_t>(n));
+            agent.Pump(0ms);
+        }
+    };
+    auto count = [&](const std::string& start) {
+        return std::count_if(said.begin(), said.end(),
+                             [&](const std::string& m) { return m.rfind(start, 0) == 0; });
+    };
+    take(3s);
+    EXPECT_EQ(count("READY=1\nSTATUS=site s1, broker localhost:1883"), 1) << agent.err;
+    EXPECT_GE(count("WATCHDOG=1"), 5) << agent.err;  // every 200 ms
+    kill(agent.Pid(), SIGTERM);
+    take(1s);
+    EXPECT_EQ(agent.Wait(10s), 0) << agent.err;
+    EXPECT_EQ(count("STOPPING=1"), 1);
+    close(fd);
+}
+
 TEST_F(AgentTest, WorkersFollowInterfacesThatComeAndGo) {
     StartStandardFleets();
     // Network 1 has no address on the agent's side yet.

@@ -84,6 +84,7 @@ int Agent::Run() {
                  static_cast<unsigned long long>(session_), brokerOptions_.Where().c_str(),
                  brokerOptions_.tls ? " (TLS)" : "",
                  options_.allowSetup ? ", remote setup allowed" : "");
+    service_.Ready("site " + site_ + ", broker " + brokerOptions_.Where());
     if (!brokerOptions_.username.empty() && brokerOptions_.username != site_) {
         Warn("user name '" + brokerOptions_.username + "' is not the site name '" + site_ +
              "': with the ACL of kalmo-agent(8) the broker drops every message of this agent");
@@ -103,6 +104,7 @@ int Agent::Run() {
             PublishState();
         }
         Flush();
+        service_.Tick(Clock::now());
         host::Wakeup::Wait(WaitTime());
     }
     Shutdown();
@@ -178,6 +180,7 @@ void Agent::TakeWorkerEvents() {
 std::size_t Agent::LeftOut() const { return view_.Refused() + inventory_.Refused(); }
 
 void Agent::Shutdown() {
+    service_.Stopping();
     workers_.Stop([](const std::string&, uint32_t) {});
     // Nobody is left to see the new settings: said before going.
     setup_.Abandon("the agent stopped before the reader showed the new settings");

@@ -22,6 +22,7 @@
 #include "mqtt.h"
 #include "options.h"
 #include "output.h"
+#include "service_notify.h"
 #include "setup_desk.h"
 #include "view.h"
 
@@ -117,6 +118,7 @@ private:
     bool yielding_ = false;
     Clock::time_point claimEnd_{};
     Clock::time_point nextState_ = Clock::now() + std::chrono::minutes(1);
+    ServiceNotifier service_;
     std::size_t connects_ = 0;
     bool everHeld_ = false;            // the site was held once: events go out live
     std::deque<std::string> startEvents_;
