@@ -212,6 +212,19 @@ public:
         return out;
     }
 
+    // Every payload whose topic (relative to kalmo/s1/) pred accepts, as JSON.
+    template <typename Pred>
+    std::vector<json> Matching(Pred pred) const {
+        std::vector<json> out;
+        for (const Message& m : messages_) {
+            if (m.topic.rfind("kalmo/s1/", 0) == 0 && !m.payload.empty() &&
+                pred(m.topic.substr(9))) {
+                out.push_back(json::parse(m.payload));
+            }
+        }
+        return out;
+    }
+
     std::string Dump() const { return child_->out + child_->err; }
 
 private:
@@ -302,6 +315,26 @@ inline std::string RetainedOn(const std::string& topic) {
     Child sub(argv);
     sub.Wait(10s);
     return sub.out;
+}
+
+// Validates payloads against one of docs/schemas (kalmo-agent-NAME.schema.json).
+inline void ExpectValid(const std::string& name, const std::vector<json>& payloads,
+                        const std::string& dir) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(payloads.empty());
+    const std::string file = dir + "/payloads-" + name + ".jsonl";
+    {
+        std::ofstream out(file);
+        for (const json& p : payloads) out << p.dump() << "\n";
+    }
+    Child check({"/usr/bin/env", "python3", std::string(KALMO_SOURCE_DIR) + "/tests/agent/validate-payloads",
+                 std::string(KALMO_SOURCE_DIR) + "/docs/schemas/kalmo-agent-" + name + ".schema.json",
+                 file});
+    EXPECT_EQ(check.Wait(30s), 0) << check.out << check.err;
+}
+
+inline bool IsReaderTopic(const std::string& topic) {
+    return topic.rfind("reader/", 0) == 0 && topic.find('/', 7) == std::string::npos;
 }
 
 class AgentTest : public CliTest {

@@ -107,6 +107,10 @@ TEST_F(AgentTest, RetainedReadersFollowTheFleetWithEventsForEachChange) {
         EXPECT_EQ(events[i]["seq"].get<uint64_t>(), events[i - 1]["seq"].get<uint64_t>() + 1);
     }
     StopCleanly(*agent);
+    // Every payload as its schema says.
+    ExpectValid("event", events, dir_);
+    ExpectValid("reader", watcher.Matching(IsReaderTopic), dir_);
+    ExpectValid("state", watcher.All("agent/state"), dir_);
     // The password never shows.
     EXPECT_EQ(agent->err.find("agent-secret"), std::string::npos);
 }
@@ -304,6 +308,13 @@ TEST_F(AgentTest, RemoteSetupIsCheckedSentVerifiedAndAnswered) {
             EXPECT_EQ(RetainedOn(topic), "");
         }
     }
+    ExpectValid("setup-result", watcher.Matching([](const std::string& t) {
+                    return t.size() > 11 && t.compare(t.size() - 11, 11, "/set/result") == 0;
+                }),
+                dir_);
+    ExpectValid("setup-request", {json::parse(Stamped({{"transaction", "t"}, {"mac", "02:00:00:00:03:E9"},
+                                                        {"ip", "10.77.0.9"}, {"force", false}}))},
+                dir_);
     // Only the accepted requests reached a reader.
     EXPECT_EQ(CountLines(fleets_[0]->Log(), "setup "), 2) << fleets_[0]->Log();
     auto reader = watcher.LatestJson("reader/1002");
@@ -593,6 +604,7 @@ TEST_F(AgentTest, WorkersFollowInterfacesThatComeAndGo) {
         },
         5s))
         << watcher.Dump();
+    ExpectValid("event", watcher.All("events"), dir_);
     StopCleanly(*agent);
 }
 
