@@ -335,3 +335,32 @@ TEST(AgentInventory, AConnectDoesNotCutANewReadersWaitShort) {
 
 }  // namespace
 }  // namespace kalmo::agent
+
+namespace kalmo::agent {
+namespace {
+
+// Before the first connection events are not numbered; it is told of each
+// reader once, numbered from 1, whatever came before.
+TEST(AgentInventory, TheFirstConnectionHearsOfEachReaderOnce) {
+    Inventory inventory("s1", 1);
+    inventory.SetNumbering(false);
+    auto now = system_clock::now();
+    EXPECT_EQ(inventory.Apply(KALMO_EVENT_NEW, KALMO_PORT_LAN_IPV4, Reader(5, "10.0.0.5"), now)["seq"], 0);
+    inventory.Apply(KALMO_EVENT_CHANGED, KALMO_PORT_LAN_IPV4, Reader(5, "10.0.0.6"), now);
+    inventory.Apply(KALMO_EVENT_NEW, KALMO_PORT_LAN_IPV4, Reader(7, "10.0.0.7"), now);
+    inventory.Apply(KALMO_EVENT_NEW, KALMO_PORT_LAN_IPV4, Reader(6, "10.0.0.8"), now);
+    inventory.Apply(KALMO_EVENT_REMOVED, KALMO_PORT_LAN_IPV4, Reader(6, "10.0.0.8"), now, "timeout");
+    inventory.SetNumbering(true);
+    ASSERT_EQ(inventory.Ids(), (std::vector<uint32_t>{5, 7}));
+    auto first = inventory.Announce(5, now);
+    EXPECT_EQ(first["seq"], 1);
+    EXPECT_EQ(first["event"], "new");
+    EXPECT_EQ(first["portType"], "lan-ipv4");
+    EXPECT_EQ(first["reader"]["lan"]["ipv4"]["ipAddress"], "10.0.0.6");
+    EXPECT_EQ(inventory.Announce(7, now)["seq"], 2);
+    EXPECT_TRUE(inventory.Announce(6, now).is_null());
+    EXPECT_EQ(inventory.Apply(KALMO_EVENT_CHANGED, KALMO_PORT_LAN_IPV4, Reader(7, "10.0.0.9"), now)["seq"], 3);
+}
+
+}  // namespace
+}  // namespace kalmo::agent

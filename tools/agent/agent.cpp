@@ -50,7 +50,10 @@ Agent::Agent(const Configuration& configuration)
                  return connected_ && holding_ && mqtt_->Publish(topic, payload, 1, retain, extras);
              }),
       instance_(configuration.instance),
-      hostName_(configuration.hostName) {}
+      hostName_(configuration.hostName) {
+    // The start's events wait for the first connection, as one "new" per reader.
+    inventory_.SetNumbering(false);
+}
 
 int Agent::Run() {
     brokerOptions_.willTopic = prefix_ + "agent/state";

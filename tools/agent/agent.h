@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 
@@ -47,9 +46,6 @@ inline constexpr std::chrono::milliseconds kMaxHoldNew{15000};
 // (the retained state topic) before it claims the site itself.
 inline constexpr std::chrono::milliseconds kClaimWindow{1000};
 
-// Events of the start kept until the agent first holds its site, so that a
-// consumer sees every reader's "new"; further ones are counted, not kept.
-inline constexpr std::size_t kStartEvents = 10000;
 
 class Agent {
 public:
@@ -120,9 +116,7 @@ private:
     Clock::time_point nextState_ = Clock::now() + std::chrono::minutes(1);
     ServiceNotifier service_;
     std::size_t connects_ = 0;
-    bool everHeld_ = false;            // the site was held once: events go out live
-    std::deque<std::string> startEvents_;
-    std::size_t startEventsDropped_ = 0;  // connections the broker accepted
+    bool everHeld_ = false;  // the site was held once: events go out as they come  // connections the broker accepted
     bool connected_ = false;
     bool reportedDown_ = false;
     bool readingBack_ = false;

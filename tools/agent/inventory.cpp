@@ -68,7 +68,7 @@ nlohmann::ordered_json Inventory::Apply(int32_t event, uint32_t portType,
         return nullptr;
     }
     nlohmann::ordered_json out = {
-        {"seq", ++sequence_},
+        {"seq", numbering_ ? ++sequence_ : 0},
         {"site", site_},
         {"session", session_},
         {"time", host::FormatUtcTime(std::chrono::system_clock::to_time_t(when))},
@@ -118,6 +118,38 @@ nlohmann::ordered_json Inventory::Apply(int32_t event, uint32_t portType,
         cleared_.erase(reader.deviceId);
     }
     out["reader"] = ReaderToJson(reader);
+    return out;
+}
+
+nlohmann::ordered_json Inventory::Announce(uint32_t deviceId,
+                                           std::chrono::system_clock::time_point when) {
+    auto it = readers_.find(deviceId);
+    if (it == readers_.end()) return nullptr;
+    const _KALMO_READER_ITEM& r = it->second.record;
+    uint32_t portType = KALMO_PORT_WLAN_IPV6;
+    if (r.hasLan != 0 && r.lan.hasIpv4 != 0) {
+        portType = KALMO_PORT_LAN_IPV4;
+    } else if (r.hasWlan != 0 && r.wlan.hasIpv4 != 0) {
+        portType = KALMO_PORT_WLAN_IPV4;
+    } else if (r.hasLan != 0 && r.lan.hasIpv6 != 0) {
+        portType = KALMO_PORT_LAN_IPV6;
+    }
+    return {
+        {"seq", ++sequence_},
+        {"site", site_},
+        {"session", session_},
+        {"time", host::FormatUtcTime(std::chrono::system_clock::to_time_t(when))},
+        {"event", "new"},
+        {"portType", std::string(host::PortTypeName(portType))},
+        {"deviceId", deviceId},
+        {"reader", ReaderToJson(r)},
+    };
+}
+
+std::vector<uint32_t> Inventory::Ids() const {
+    std::vector<uint32_t> out;
+    out.reserve(readers_.size());
+    for (const auto& [id, entry] : readers_) out.push_back(id);
     return out;
 }
 

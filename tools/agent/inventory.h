@@ -53,6 +53,18 @@ public:
                                  std::chrono::system_clock::time_point when,
                                  const char* reason = nullptr);
 
+    // Before the agent first publishes, events are not numbered (seq 0, and
+    // dropped); from then on each has the next number.
+    void SetNumbering(bool on) noexcept { numbering_ = on; }
+
+    // A "new" event for a known reader as it now is, numbered: what the
+    // first connection is told of each reader found before it. Null for an
+    // unknown one.
+    nlohmann::ordered_json Announce(uint32_t deviceId, std::chrono::system_clock::time_point when);
+
+    // The device ids of the readers known, in ascending order.
+    std::vector<uint32_t> Ids() const;
+
     // A retained reader message that the broker handed over on subscribing;
     // an empty payload (already cleared) is not counted.
     void NoteRetained(uint32_t deviceId, const std::string& payload);
@@ -99,6 +111,7 @@ private:
     std::string site_;
     uint64_t session_;
     uint64_t sequence_ = 0;
+    bool numbering_ = true;
     std::map<uint32_t, Entry> readers_;
     void Mark(uint32_t deviceId, Clock::duration wait);
     void ReleaseFresh(Clock::time_point now, bool always);

@@ -40,18 +40,10 @@ void Agent::Refresh(uint32_t id, uint32_t portType, std::chrono::system_clock::t
 
 void Agent::PublishEvent(const nlohmann::ordered_json& event) {
     // Events are for those listening now: none is kept for a broker that is
-    // away (the retained topics carry the state across), except those of the
-    // start, until the first connection. A reader left out of a full
-    // inventory has none.
-    if (event.is_null()) return;
-    if (!everHeld_) {
-        if (startEvents_.size() < kStartEvents) {
-            startEvents_.push_back(host::DumpJson(event, -1));
-        } else {
-            ++startEventsDropped_;
-        }
-        return;
-    }
+    // away (the retained topics carry the state across); the start's are
+    // told at the first connection, one "new" per reader found (TakeClaim).
+    // A reader left out of a full inventory has none.
+    if (event.is_null() || !everHeld_) return;
     if (connected_ && holding_) {
         // An event is news: a consumer's queue at the broker keeps it five minutes at most.
         PublishExtras extras;

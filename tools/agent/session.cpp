@@ -44,7 +44,6 @@ std::string Agent::StatePayload(bool online) const {
         out["eventsLost"] = workers_.Events().Dropped();
         out["readers"] = inventory_.Size();
         out["reconnects"] = connects_ > 0 ? connects_ - 1 : 0;
-        out["startEventsDropped"] = startEventsDropped_;
         out["denied"] = denied_;
     }
     return host::DumpJson(out, -1);
@@ -115,14 +114,11 @@ void Agent::TakeClaim() {
                             Clock::now() + kReadBackWindow);
     inventory_.MarkAllDirty();
     if (!everHeld_) {
+        // Each reader found before the first connection, once, as it now is.
         everHeld_ = true;
-        PublishExtras extras;
-        extras.expirySeconds = 300;
-        for (const std::string& event : startEvents_) {
-            mqtt_->Publish(prefix_ + "events", event, 0, false, extras);
-        }
-        startEvents_.clear();
-        startEvents_.shrink_to_fit();
+        inventory_.SetNumbering(true);
+        const auto now = std::chrono::system_clock::now();
+        for (uint32_t id : inventory_.Ids()) PublishEvent(inventory_.Announce(id, now));
     }
 }
 
