@@ -118,9 +118,12 @@ TEST_F(AgentTest, RetainedReadersFollowTheFleetWithEventsForEachChange) {
 TEST_F(AgentTest, KilledAgentGoesOfflineAndARestartClearsReadersThatVanishedMeanwhile) {
     StartStandardFleets();
     StartBroker();
+    json firstSeen;
     {
         auto agent = StartAgent();
         ASSERT_TRUE(RetainedBecome(kStandardIds, 10s)) << agent->err;
+        firstSeen = RetainedReaders()[1002]["firstSeen"];
+        std::this_thread::sleep_for(1100ms);  // the next start is a second later at least
         kill(agent->Pid(), SIGKILL);
         agent->Wait(5s);
     }
@@ -138,6 +141,7 @@ TEST_F(AgentTest, KilledAgentGoesOfflineAndARestartClearsReadersThatVanishedMean
 
     fleets_[0]->Control("remove 1001");
     fleets_[1]->Control("off 2002");
+    Watcher watcher;
     auto agent = StartAgent();
     std::map<uint32_t, json> readers;
     // Cleared once one window plus the time-out has passed without them.
@@ -146,8 +150,15 @@ TEST_F(AgentTest, KilledAgentGoesOfflineAndARestartClearsReadersThatVanishedMean
     ASSERT_TRUE(state.has_value());
     EXPECT_EQ((*state)["state"], "online");
     EXPECT_EQ((*state)["session"], 2);
-    // Each reader keeps its first sighting of the earlier session.
+    // Each reader keeps its first sighting of the earlier session, from its
+    // first message on: the broker's retained readers are read before.
     EXPECT_EQ(readers[1002]["session"], 2);
+    EXPECT_EQ(readers[1002]["firstSeen"], firstSeen);
+    for (const json& r : watcher.All("reader/1002")) {
+        if (r["session"] == 2) {
+            EXPECT_EQ(r["firstSeen"], firstSeen) << r.dump();
+        }
+    }
 
     // SIGTERM: a clean end that says offline itself.
     StopCleanly(*agent);

@@ -73,6 +73,7 @@ private:
     void OnMessage(const MqttEvent& e);
     void OnState(const std::string& payload);
     void CheckClaim();
+    void StartReadBack();
     void TakeClaim();
     void Yield(const nlohmann::json& rival);
     void OnDenied(const std::string& text);

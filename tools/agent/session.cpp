@@ -90,6 +90,20 @@ void Agent::OnConnected() {
     claiming_ = true;
     holding_ = yielding_ = false;
     claimEnd_ = Clock::now() + kClaimWindow;
+    // Meanwhile the broker's retained readers come in: their first sightings
+    // are known before the first reader topic goes out.
+    StartReadBack();
+}
+
+void Agent::StartReadBack() {
+    // No-local: the agent's own reader topics do not come back as if the
+    // broker held them.
+    SubscribeOptions own;
+    own.noLocal = true;
+    mqtt_->Subscribe(readerPrefix_ + "+", 1, own);
+    readingBack_ = true;
+    readBackEnd_ = std::max(startTime_ + kReadBackWindow + milliseconds(options_.timeoutMs),
+                            Clock::now() + kReadBackWindow);
 }
 
 void Agent::CheckClaim() {
@@ -102,16 +116,13 @@ void Agent::TakeClaim() {
     claiming_ = yielding_ = false;
     holding_ = true;
     PublishState();
-    // No-local: the agent's own clears of retained requests and its own
-    // reader topics do not come back as if the broker held them.
+    // No-local: the agent's own clears of retained requests do not come back.
     SubscribeOptions own;
     own.noLocal = true;
     mqtt_->Subscribe(readerPrefix_ + "+/set", 1, own);
-    // The broker's retained readers, to clear those that are gone.
-    mqtt_->Subscribe(readerPrefix_ + "+", 1, own);
-    readingBack_ = true;
-    readBackEnd_ = std::max(startTime_ + kReadBackWindow + milliseconds(options_.timeoutMs),
-                            Clock::now() + kReadBackWindow);
+    // The broker's retained readers, to clear those that are gone (read
+    // since the connect, unless this agent yielded meanwhile).
+    if (!readingBack_) StartReadBack();
     inventory_.MarkAllDirty();
     if (!everHeld_) {
         // Each reader found before the first connection, once, as it now is.
@@ -123,8 +134,8 @@ void Agent::TakeClaim() {
 }
 
 void Agent::Yield(const nlohmann::json& rival) {
-    if (holding_) {
-        mqtt_->Unsubscribe(readerPrefix_ + "+/set");
+    if (holding_) mqtt_->Unsubscribe(readerPrefix_ + "+/set");
+    if (readingBack_) {
         mqtt_->Unsubscribe(readerPrefix_ + "+");
         readingBack_ = false;
     }
@@ -195,7 +206,7 @@ void Agent::ReportDenied() {
 }
 
 void Agent::CheckReadBack() {
-    if (!readingBack_ || !connected_ || Clock::now() < readBackEnd_) {
+    if (!readingBack_ || !connected_ || !holding_ || Clock::now() < readBackEnd_) {
         return;
     }
     readingBack_ = false;
@@ -211,13 +222,13 @@ void Agent::OnMessage(const MqttEvent& e) {
         OnState(e.payload);
         return;
     }
-    if (!holding_) return;
     if (auto id = ReaderTopicId(e.topic, readerPrefix_)) {
         if (readingBack_ && e.retained) {
             inventory_.NoteRetained(*id, e.payload);
         }
         return;
     }
+    if (!holding_) return;  // setup requests are the holder's
     const std::string suffix = "/set";
     if (e.topic.size() > readerPrefix_.size() + suffix.size() &&
         e.topic.compare(e.topic.size() - suffix.size(), suffix.size(), suffix) == 0) {
