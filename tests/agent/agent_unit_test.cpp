@@ -364,3 +364,21 @@ TEST(AgentInventory, TheFirstConnectionHearsOfEachReaderOnce) {
 
 }  // namespace
 }  // namespace kalmo::agent
+
+namespace kalmo::agent {
+namespace {
+
+TEST(AgentInventory, TheStartsReadersWaitForTheFirstCycles) {
+    using namespace std::chrono_literals;
+    Inventory inventory("s1", 1, 500ms, 20s);
+    auto t0 = Inventory::Clock::now();
+    inventory.HoldNewUntil(t0 + 3s);
+    inventory.Apply(KALMO_EVENT_NEW, KALMO_PORT_LAN_IPV4, Reader(5, "10.0.0.5"), system_clock::now());
+    EXPECT_FALSE(inventory.NextDirty(t0 + 2s));
+    ASSERT_TRUE(inventory.NextDue());
+    EXPECT_GE(*inventory.NextDue(), t0 + 3s);
+    EXPECT_TRUE(inventory.NextDirty(t0 + 4s));
+}
+
+}  // namespace
+}  // namespace kalmo::agent

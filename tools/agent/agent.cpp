@@ -53,6 +53,12 @@ Agent::Agent(const Configuration& configuration)
       hostName_(configuration.hostName) {
     // The start's events wait for the first connection, as one "new" per reader.
     inventory_.SetNumbering(false);
+    // A large fleet's answers come in over the first cycles (a worker's
+    // socket does not hold four bursts at once): the readers of the start
+    // wait for two of them, so that each goes out once, complete.
+    inventory_.HoldNewUntil(startTime_ + std::min<Clock::duration>(
+                                             2 * milliseconds(options_.cycleMs) + kHoldOff,
+                                             kMaxHoldNew));
 }
 
 int Agent::Run() {

@@ -17,6 +17,7 @@ Inventory::Inventory(std::string site, uint64_t session, Clock::duration holdOff
 
 void Inventory::ReleaseFresh(Clock::time_point now, bool always) {
     if (fresh_.empty()) return;
+    if (!always && now < holdNewUntil_) return;
     if (!always && now - lastActivity_ < holdOff_ && now - firstFresh_ < maxHoldNew_) return;
     for (uint32_t id : fresh_) {
         Mark(id, Clock::duration::zero());
@@ -52,7 +53,8 @@ std::optional<Inventory::Clock::time_point> Inventory::NextDue() const {
     std::optional<Clock::time_point> next;
     if (!due_.empty()) next = due_.begin()->first;
     if (!fresh_.empty()) {
-        Clock::time_point release = std::min(lastActivity_ + holdOff_, firstFresh_ + maxHoldNew_);
+        Clock::time_point release =
+            std::max(holdNewUntil_, std::min(lastActivity_ + holdOff_, firstFresh_ + maxHoldNew_));
         next = next ? std::min(*next, release) : release;
     }
     return next;

@@ -53,6 +53,10 @@ public:
                                  std::chrono::system_clock::time_point when,
                                  const char* reason = nullptr);
 
+    // New readers wait at least until then (the start: the workers' first
+    // cycles, in which a large fleet's answers come in over several).
+    void HoldNewUntil(Clock::time_point until) noexcept { holdNewUntil_ = until; }
+
     // Before the agent first publishes, events are not numbered (seq 0, and
     // dropped); from then on each has the next number.
     void SetNumbering(bool on) noexcept { numbering_ = on; }
@@ -121,6 +125,7 @@ private:
     std::set<uint32_t> fresh_;          // new readers not yet marked, waiting for a quiet moment
     Clock::time_point firstFresh_{};    // when the oldest of them came
     Clock::time_point lastActivity_{};  // the last reader added or changed
+    Clock::time_point holdNewUntil_{};  // no new reader is released before
     std::map<uint32_t, Clock::time_point> dirty_;  // marked topics and since when they are due
     std::multimap<Clock::time_point, uint32_t> due_;  // the marks in the order they fall due
     std::set<uint32_t> cleared_;   // removed readers whose clear may not have reached the broker
