@@ -134,7 +134,11 @@ void Agent::TakeClaim() {
 }
 
 void Agent::Yield(const nlohmann::json& rival) {
-    if (holding_) mqtt_->Unsubscribe(readerPrefix_ + "+/set");
+    if (holding_) {
+        // Said while this agent may still publish: the other one verifies nothing of these.
+        setup_.Abandon("another agent took the site over before the reader showed the new settings");
+        mqtt_->Unsubscribe(readerPrefix_ + "+/set");
+    }
     if (readingBack_) {
         mqtt_->Unsubscribe(readerPrefix_ + "+");
         readingBack_ = false;
