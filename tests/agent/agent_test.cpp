@@ -79,7 +79,8 @@ TEST_F(AgentTest, RetainedReadersFollowTheFleetWithEventsForEachChange) {
     for (const json& e : watcher.All("events")) {
         if (e["event"] == "changed" && e["deviceId"] == 2002) {
             for (const json& c : e["changes"]) {
-                changeEvent = changeEvent || c.get<std::string>().find("10.77.1.99") != std::string::npos;
+                changeEvent = changeEvent ||
+                              (c["field"] == "lan.ipv4.ipAddress" && c["to"] == "10.77.1.99");
             }
         }
     }

@@ -41,7 +41,19 @@ TEST(AgentInventory, OnlyTheLatestStateOfEachReaderIsDue) {
     inventory.Apply(KALMO_EVENT_REMOVED, KALMO_PORT_LAN_IPV4, Reader(6, "10.0.0.6"), now);
     EXPECT_EQ(e1["seq"], 1);
     EXPECT_EQ(e2["seq"], 2);
-    EXPECT_EQ(e2["changes"][0], "lan-ipv4 address 10.0.0.5 -> 10.0.0.9");
+    EXPECT_EQ(e2["changes"].dump(),
+              R"([{"field":"lan.ipv4.ipAddress","from":"10.0.0.5","to":"10.0.0.9"}])");
+    _KALMO_READER_ITEM wider = Reader(5, "10.0.0.9");
+    wider.lan.hasIpv6 = 1;
+    host::SetFieldText(wider.lan.macAddress, "02:00:00:00:00:02");
+    auto e3 = inventory.Apply(KALMO_EVENT_CHANGED, KALMO_PORT_LAN_IPV6, wider, now);
+    ASSERT_EQ(e3["changes"].size(), 2u) << e3.dump();
+    EXPECT_EQ(e3["changes"][0]["field"], "lan.macAddress");
+    EXPECT_EQ(e3["changes"][0]["to"], "02:00:00:00:00:02");
+    EXPECT_EQ(e3["changes"][1]["field"], "lan.ipv6");
+    EXPECT_TRUE(e3["changes"][1]["from"].is_null());
+    EXPECT_TRUE(e3["changes"][1]["to"].is_object());
+    inventory.Apply(KALMO_EVENT_CHANGED, KALMO_PORT_LAN_IPV4, Reader(5, "10.0.0.9"), now);
 
     auto due = Drain(inventory);
     ASSERT_EQ(due.size(), 2u);

@@ -7,6 +7,36 @@ namespace kalmo::agent {
 
 using host::ReaderToJson;
 
+namespace {
+
+// What differs between two readers' JSON forms, field by field: one
+// {"field": "lan.ipv4.ipAddress", "from": ..., "to": ...} per value, a
+// sub-block that came or went as a whole (from or to null). lastSeen, which
+// every answer moves, is left out.
+void Diff(const nlohmann::ordered_json& before, const nlohmann::ordered_json& after,
+          const std::string& path, nlohmann::ordered_json& out) {
+    auto item = [&](const std::string& field, const nlohmann::ordered_json& from,
+                    const nlohmann::ordered_json& to) {
+        out.push_back({{"field", field}, {"from", from}, {"to", to}});
+    };
+    for (const auto& [key, value] : after.items()) {
+        const std::string field = path.empty() ? key : path + "." + key;
+        if (field == "lastSeen") continue;
+        if (!before.contains(key)) {
+            item(field, nullptr, value);
+        } else if (value.is_object() && before[key].is_object()) {
+            Diff(before[key], value, field, out);
+        } else if (value != before[key]) {
+            item(field, before[key], value);
+        }
+    }
+    for (const auto& [key, value] : before.items()) {
+        if (!after.contains(key)) item(path.empty() ? key : path + "." + key, value, nullptr);
+    }
+}
+
+}  // namespace
+
 Inventory::Inventory(std::string site, uint64_t session, Clock::duration holdOff,
                      Clock::duration maxHoldNew, std::size_t limit)
     : site_(std::move(site)),
@@ -111,7 +141,9 @@ nlohmann::ordered_json Inventory::Apply(int32_t event, uint32_t portType,
                 fresh_.insert(reader.deviceId);
             }
         } else {
-            out["changes"] = host::DescribeChange(it->second.record, reader);
+            nlohmann::ordered_json changes = nlohmann::ordered_json::array();
+            Diff(ReaderToJson(it->second.record), ReaderToJson(reader), "", changes);
+            out["changes"] = std::move(changes);
             it->second.record = reader;
             if (fresh_.count(reader.deviceId) == 0) {
                 Mark(reader.deviceId, holdOff_);
