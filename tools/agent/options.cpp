@@ -93,12 +93,14 @@ std::optional<std::string> ReadPassword(const std::string& path, std::string& er
 const char* kFooter = R"(
 Topics (SITE from --site, by default the host name):
   kalmo/SITE/agent/state         retained: online with version, interfaces,
-                                 start time and session; the will sets offline
+                                 start time, session and the instance that
+                                 holds the site; the will sets offline
   kalmo/SITE/reader/ID           retained: the reader as JSON (as kalmo discover
                                  -o json, with site, session, firstSeen); empty
                                  once the reader is gone
   kalmo/SITE/events              one JSON object per new, changed, removed reader
-  kalmo/SITE/reader/ID/set       setup requests (only with --allow-setup), with
+  kalmo/SITE/reader/ID/set       setup requests (only with --allow-setup): JSON
+                                 with transaction, time, mac and the settings;
                                  the answer on .../set/result
 
 Options may also come from --config FILE: one "name = value" line per long
