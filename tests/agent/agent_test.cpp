@@ -481,6 +481,37 @@ TEST_F(AgentTest, ASecondAgentForASiteWaitsForTheClaimAndSaysSo) {
     StopCleanly(second);
 }
 
+// Two agents that claim one site at the same moment settle on one: the
+// other yields and says so; the state stops changing hands.
+TEST_F(AgentTest, TwoAgentsStartedTogetherSettleOnOneHolder) {
+    StartStandardFleets();
+    StartBroker();
+    Watcher watcher;
+    std::ofstream(dir_ + "/agent-password") << "agent-secret\n";
+    std::vector<std::unique_ptr<Child>> agents;
+    for (const char* name : {"a", "b"}) {
+        agents.push_back(std::make_unique<Child>(std::vector<std::string>{
+            KALMO_AGENT_PATH, "--site", kSite, "--username", kSite, "--password-file",
+            dir_ + "/agent-password", "--state-file", dir_ + "/session-" + name, "--cycle", "200",
+            "--timeout", "2000"}));
+    }
+    ASSERT_TRUE(RetainedBecome(kStandardIds, 15s)) << agents[0]->err << agents[1]->err;
+    std::this_thread::sleep_for(3s);
+    for (auto& a : agents) a->Pump(0ms);
+    const int yielded = (agents[0]->err.find("is claimed by") != std::string::npos ? 1 : 0) +
+                        (agents[1]->err.find("is claimed by") != std::string::npos ? 1 : 0);
+    EXPECT_EQ(yielded, 1) << agents[0]->err << agents[1]->err;
+    watcher.Until([](const Watcher&) { return false; }, 100ms);
+    auto before = watcher.All("agent/state");
+    ASSERT_FALSE(before.empty());
+    std::this_thread::sleep_for(3s);
+    watcher.Until([](const Watcher&) { return false; }, 100ms);
+    auto after = watcher.All("agent/state");
+    EXPECT_EQ(after.size(), before.size()) << watcher.Dump();  // no more changes of hands
+    EXPECT_EQ(after.back()["state"], "online");
+    for (auto& a : agents) StopCleanly(*a);
+}
+
 // The ACL lets only the site's own agent account write its tree: another
 // account's messages there are dropped, and the agent says so (MQTT 5
 // reason codes) instead of seeming connected; at start it says that the
