@@ -58,7 +58,7 @@ public:
             throw std::runtime_error("mosquitto_passwd failed");
         }
         std::ofstream acl(dir_ + "/acl");
-        // The README's ACL, word for word.
+        // kalmo-agent(8)'s ACL, word for word.
         acl << "# The agent of site s1: it alone writes the site's tree.\n"
                "user s1\n"
                "topic write kalmo/s1/#\n"
