@@ -6,7 +6,11 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
+#include <algorithm>
+#include <cstring>
+#include <ctime>
 #include <map>
 #include <set>
 #include <optional>
@@ -23,6 +27,7 @@ using nlohmann::json;
 constexpr const char* kSite = "s1";
 constexpr int kPlainPort = 1883;
 constexpr int kTlsPort = 8883;
+constexpr int kIpv6Port = 1884;  // plain, on ::1
 
 // Runs a shell command; its exit status.
 inline int Shell(const std::string& command) {
@@ -41,10 +46,10 @@ inline bool PortOpen(int port) {
     return open;
 }
 
-// A broker on 127.0.0.1 of the test's namespace. Users: the agent of site
-// s1 (user "s1") may write the site's subtree and read only its retained
-// readers and its setup requests, as kalmo-agent(8)'s ACL says; "console" reads
-// everything and may send setup requests.
+// A broker on 127.0.0.1 (and ::1) of the test's namespace. Users: the agent
+// of site s1 (user "s1") may write the site's subtree and read only its
+// state, its retained readers and its setup requests, as kalmo-agent(8)'s
+// ACL says; "console" reads everything and may send setup requests.
 class Broker {
 public:
     Broker(const std::string& dir, bool tls) : dir_(dir), tls_(tls) {
@@ -54,10 +59,14 @@ public:
         }
         std::ofstream acl(dir_ + "/acl");
         // kalmo-agent(8)'s ACL, word for word.
-        acl << "pattern write kalmo/%u/#\n"
-               "pattern read kalmo/%u/reader/+\n"
-               "pattern read kalmo/%u/reader/+/set\n"
+        acl << "# The agent of site s1: it alone writes the site's tree.\n"
+               "user s1\n"
+               "topic write kalmo/s1/#\n"
+               "topic read kalmo/s1/agent/state\n"
+               "topic read kalmo/s1/reader/+\n"
+               "topic read kalmo/s1/reader/+/set\n"
                "\n"
+               "# Consoles read every site and send setup requests, nothing else.\n"
                "user console\n"
                "topic read kalmo/#\n"
                "topic write kalmo/+/reader/+/set\n";
@@ -74,7 +83,8 @@ public:
                 "autosave_interval 0\n"
                 "log_dest file " << dir_ << "/mosquitto.log\n"
                 "log_type all\n"
-                "listener " << kPlainPort << " 127.0.0.1\n";
+                "listener " << kPlainPort << " 127.0.0.1\n"
+                "listener " << kIpv6Port << " ::1\n";
         if (tls_) {
             MakeCertificates();
             conf << "listener " << kTlsPort << " 127.0.0.1\n"
@@ -202,6 +212,19 @@ public:
         return out;
     }
 
+    // Every payload whose topic (relative to kalmo/s1/) pred accepts, as JSON.
+    template <typename Pred>
+    std::vector<json> Matching(Pred pred) const {
+        std::vector<json> out;
+        for (const Message& m : messages_) {
+            if (m.topic.rfind("kalmo/s1/", 0) == 0 && !m.payload.empty() &&
+                pred(m.topic.substr(9))) {
+                out.push_back(json::parse(m.payload));
+            }
+        }
+        return out;
+    }
+
     std::string Dump() const { return child_->out + child_->err; }
 
 private:
@@ -258,12 +281,60 @@ inline std::optional<json> RetainedState() {
     return json::parse(sub.out);
 }
 
-// Publishes as the console.
-inline void Publish(const std::string& topic, const std::string& payload, bool retain = false) {
+// Publishes as the console; extra: further mosquitto_pub arguments, shell-quoted.
+inline void Publish(const std::string& topic, const std::string& payload, bool retain = false,
+                    const std::string& extra = "") {
     std::string command = "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(kPlainPort) +
                           " -u console -P console-secret -q 1 -t '" + topic + "' -m '" + payload +
-                          "'" + (retain ? " -r" : "");
+                          "'" + (retain ? " -r" : "") + (extra.empty() ? "" : " " + extra);
     if (Shell(command) != 0) throw std::runtime_error("mosquitto_pub failed: " + command);
+}
+
+// A UTC time as setup requests carry it, offset seconds from now.
+inline std::string RequestTime(int offset = 0) {
+    std::time_t t = std::time(nullptr) + offset;
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+// A setup request with the time it is made, unless it has one.
+inline std::string Stamped(json request) {
+    if (!request.contains("time")) request["time"] = RequestTime();
+    return request.dump();
+}
+
+// What the broker holds retained on one topic ("" for nothing).
+inline std::string RetainedOn(const std::string& topic) {
+    std::vector<std::string> argv{"/usr/bin/env", "mosquitto_sub"};
+    auto console = ConsoleArgs();
+    argv.insert(argv.end(), console.begin(), console.end());
+    argv.insert(argv.end(), {"-t", topic, "--retained-only", "-W", "1"});
+    Child sub(argv);
+    sub.Wait(10s);
+    return sub.out;
+}
+
+// Validates payloads against one of docs/schemas (kalmo-agent-NAME.schema.json).
+inline void ExpectValid(const std::string& name, const std::vector<json>& payloads,
+                        const std::string& dir) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(payloads.empty());
+    const std::string file = dir + "/payloads-" + name + ".jsonl";
+    {
+        std::ofstream out(file);
+        for (const json& p : payloads) out << p.dump() << "\n";
+    }
+    Child check({"/usr/bin/env", "python3", std::string(KALMO_SOURCE_DIR) + "/tests/agent/validate-payloads",
+                 std::string(KALMO_SOURCE_DIR) + "/docs/schemas/kalmo-agent-" + name + ".schema.json",
+                 file});
+    EXPECT_EQ(check.Wait(30s), 0) << check.out << check.err;
+}
+
+inline bool IsReaderTopic(const std::string& topic) {
+    return topic.rfind("reader/", 0) == 0 && topic.find('/', 7) == std::string::npos;
 }
 
 class AgentTest : public CliTest {

@@ -79,7 +79,8 @@ TEST_F(AgentTest, RetainedReadersFollowTheFleetWithEventsForEachChange) {
     for (const json& e : watcher.All("events")) {
         if (e["event"] == "changed" && e["deviceId"] == 2002) {
             for (const json& c : e["changes"]) {
-                changeEvent = changeEvent || c.get<std::string>().find("10.77.1.99") != std::string::npos;
+                changeEvent = changeEvent ||
+                              (c["field"] == "lan.ipv4.ipAddress" && c["to"] == "10.77.1.99");
             }
         }
     }
@@ -96,12 +97,21 @@ TEST_F(AgentTest, RetainedReadersFollowTheFleetWithEventsForEachChange) {
             return false;
         },
         3s));
+    for (const json& e : watcher.All("events")) {
+        if (e["event"] != "removed") continue;
+        EXPECT_EQ(e["reason"], "timeout") << e.dump();
+        EXPECT_NE(e["portType"], "?") << e.dump();
+    }
     // Sequence numbers grow by one from event to event.
     auto events = watcher.All("events");
     for (std::size_t i = 1; i < events.size(); ++i) {
         EXPECT_EQ(events[i]["seq"].get<uint64_t>(), events[i - 1]["seq"].get<uint64_t>() + 1);
     }
     StopCleanly(*agent);
+    // Every payload as its schema says.
+    ExpectValid("event", events, dir_);
+    ExpectValid("reader", watcher.Matching(IsReaderTopic), dir_);
+    ExpectValid("state", watcher.All("agent/state"), dir_);
     // The password never shows.
     EXPECT_EQ(agent->err.find("agent-secret"), std::string::npos);
 }
@@ -109,9 +119,12 @@ TEST_F(AgentTest, RetainedReadersFollowTheFleetWithEventsForEachChange) {
 TEST_F(AgentTest, KilledAgentGoesOfflineAndARestartClearsReadersThatVanishedMeanwhile) {
     StartStandardFleets();
     StartBroker();
+    json firstSeen;
     {
         auto agent = StartAgent();
         ASSERT_TRUE(RetainedBecome(kStandardIds, 10s)) << agent->err;
+        firstSeen = RetainedReaders()[1002]["firstSeen"];
+        std::this_thread::sleep_for(1100ms);  // the next start is a second later at least
         kill(agent->Pid(), SIGKILL);
         agent->Wait(5s);
     }
@@ -129,6 +142,7 @@ TEST_F(AgentTest, KilledAgentGoesOfflineAndARestartClearsReadersThatVanishedMean
 
     fleets_[0]->Control("remove 1001");
     fleets_[1]->Control("off 2002");
+    Watcher watcher;
     auto agent = StartAgent();
     std::map<uint32_t, json> readers;
     // Cleared once one window plus the time-out has passed without them.
@@ -137,8 +151,15 @@ TEST_F(AgentTest, KilledAgentGoesOfflineAndARestartClearsReadersThatVanishedMean
     ASSERT_TRUE(state.has_value());
     EXPECT_EQ((*state)["state"], "online");
     EXPECT_EQ((*state)["session"], 2);
-    // Each reader keeps its first sighting of the earlier session.
+    // Each reader keeps its first sighting of the earlier session, from its
+    // first message on: the broker's retained readers are read before.
     EXPECT_EQ(readers[1002]["session"], 2);
+    EXPECT_EQ(readers[1002]["firstSeen"], firstSeen);
+    for (const json& r : watcher.All("reader/1002")) {
+        if (r["session"] == 2) {
+            EXPECT_EQ(r["firstSeen"], firstSeen) << r.dump();
+        }
+    }
 
     // SIGTERM: a clean end that says offline itself.
     StopCleanly(*agent);
@@ -199,37 +220,73 @@ TEST_F(AgentTest, RemoteSetupIsCheckedSentVerifiedAndAnswered) {
     auto agent = StartAgent({"--allow-setup", "--setup-verify", "5000"});
     ASSERT_TRUE(RetainedBecome(kStandardIds, 10s)) << agent->err;
 
+    enum class Retain { No, WhileAway, WhileListening };
     struct Case {
         const char* name;
         uint32_t id;
-        std::string payload;
-        bool retain;
+        json request;  // stamped with the time it is sent, unless it has one
+        Retain retain;
         const char* status;
         const char* errorPart;
     };
+    const std::string big = "18446744073709551615";
     const std::vector<Case> cases{
-        {"wrong MAC", 1001, R"({"transaction":"t-mac","mac":"02:00:00:00:03:EA","ip":"10.77.0.60"})",
-         false, "refused", "MAC address"},
-        {"retained", 1001,
-         R"({"transaction":"t-ret","mac":"02:00:00:00:03:E9","ip":"10.77.0.61"})", true,
-         "refused", "retained"},
-        {"bad value", 1001, R"({"transaction":7,"mac":"02:00:00:00:03:E9","ip":"10.77.0.300"})",
-         false, "refused", "10.77.0.300"},
-        {"unknown reader", 4242, R"({"transaction":"t-none","mac":"02:00:00:00:10:92","ip":"10.77.0.62"})",
-         false, "refused", "not found"},
+        {"wrong MAC", 1001, {{"transaction", "t-mac"}, {"mac", "02:00:00:00:03:EA"}, {"ip", "10.77.0.60"}},
+         Retain::No, "refused", "MAC address"},
+        {"retained", 1001, {{"transaction", "t-ret"}, {"mac", "02:00:00:00:03:E9"}, {"ip", "10.77.0.61"}},
+         Retain::WhileAway, "refused", "retained"},
+        // A retained publish reaches a live subscription too; it is told apart all the same.
+        {"retained, agent listening", 1001,
+         {{"transaction", "t-ret-live"}, {"mac", "02:00:00:00:03:E9"}, {"ip", "10.77.0.64"}},
+         Retain::WhileListening, "refused", "retained"},
+        {"bad value", 1001, {{"transaction", 7}, {"mac", "02:00:00:00:03:E9"}, {"ip", "10.77.0.300"}},
+         Retain::No, "refused", "10.77.0.300"},
+        {"unknown reader", 4242, {{"transaction", "t-none"}, {"mac", "02:00:00:00:10:92"}, {"ip", "10.77.0.62"}},
+         Retain::No, "refused", "not found"},
+        {"no transaction", 1001, {{"mac", "02:00:00:00:03:E9"}, {"ip", "10.77.0.63"}}, Retain::No,
+         "refused", "'transaction'"},
+        {"no time", 1001,
+         {{"transaction", "t-untimed"}, {"time", nullptr}, {"mac", "02:00:00:00:03:E9"}, {"ip", "10.77.0.63"}},
+         Retain::No, "refused", "'time'"},
+        {"stale", 1001,
+         {{"transaction", "t-stale"}, {"time", RequestTime(-600)}, {"mac", "02:00:00:00:03:E9"}, {"ip", "10.77.0.63"}},
+         Retain::No, "refused", "ago"},
+        // Numbers as the request wrote them, in its own field names.
+        {"huge port", 1001,
+         {{"transaction", "t-big"}, {"mac", "02:00:00:00:03:E9"}, {"port", json::parse(big)}},
+         Retain::No, "refused", "'port': '18446744073709551615'"},
+        {"lonely mask", 1001,
+         {{"transaction", "t-mask"}, {"mac", "02:00:00:00:03:E9"}, {"mask", "255.255.255.255"}},
+         Retain::No, "refused", "set \"force\": true"},
+        // The tool's own rule: another reader's address only when forced.
+        {"another reader's address", 1001,
+         {{"transaction", "t-clash"}, {"mac", "02:00:00:00:03:E9"}, {"ip", "10.77.0.11"}},
+         Retain::No, "refused", "is the address of reader 1002"},
         {"accepted", 1002,
-         R"({"transaction":"t-ok","mac":"02:00:00:00:03:ea","ip":"10.77.0.50","name":"gate"})",
-         false, "applied", ""},
+         {{"transaction", "t-ok"}, {"mac", "02:00:00:00:03:ea"}, {"ip", "10.77.0.50"}, {"name", "gate"}},
+         Retain::No, "applied", ""},
+        {"repeated", 1002,
+         {{"transaction", "t-ok"}, {"mac", "02:00:00:00:03:ea"}, {"ip", "10.77.0.51"}},
+         Retain::No, "refused", "came before"},
+        {"forced onto another reader's address", 1003,
+         {{"transaction", "t-force"}, {"mac", "02:00:00:00:03:EB"}, {"ip", "10.77.0.50"}, {"force", true}},
+         Retain::No, "applied", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string topic = "kalmo/s1/reader/" + std::to_string(c.id) + "/set";
-        if (c.retain) {
-            // A retained request reaches a subscribed agent as a live one;
-            // it shows as retained when the agent subscribes (a start or a
-            // reconnect), so it is left while no agent listens.
+        json request = c.request;
+        if (request.contains("time") && request["time"].is_null()) {
+            request.erase("time");
+        } else {
+            request = json::parse(Stamped(request));
+        }
+        const std::string results = "reader/" + std::to_string(c.id) + "/set/result";
+        const std::size_t before = watcher.All(results).size();
+        if (c.retain == Retain::WhileAway) {
+            // Retained while no agent listens: it shows when the agent subscribes.
             StopCleanly(*agent);
-            Publish(topic, c.payload, true);
+            Publish(topic, request.dump(), true);
             agent = StartAgent({"--allow-setup", "--setup-verify", "5000"});
             // The cases after this one need the new agent to know the readers.
             ASSERT_TRUE(watcher.Until(
@@ -240,30 +297,38 @@ TEST_F(AgentTest, RemoteSetupIsCheckedSentVerifiedAndAnswered) {
                 10s))
                 << agent->err;
         } else {
-            Publish(topic, c.payload);
+            Publish(topic, request.dump(), c.retain == Retain::WhileListening);
         }
-        json transaction = json::parse(c.payload)["transaction"];
-        ASSERT_TRUE(watcher.Until(
-            [&](const Watcher& w) {
-                for (const json& r : w.All("reader/" + std::to_string(c.id) + "/set/result")) {
-                    if (r["transaction"] == transaction) return true;
-                }
-                return false;
-            },
-            15s))
+        ASSERT_TRUE(watcher.Until([&](const Watcher& w) { return w.All(results).size() > before; },
+                                  15s))
             << watcher.Dump() << agent->err;
-        for (const json& r : watcher.All("reader/" + std::to_string(c.id) + "/set/result")) {
-            if (r["transaction"] != transaction) continue;
-            EXPECT_EQ(r["status"], c.status) << r.dump();
-            EXPECT_EQ(r["deviceId"], c.id);
-            EXPECT_NE(r["error"].get<std::string>().find(c.errorPart), std::string::npos) << r.dump();
-        }
-        if (c.retain) {
-            Publish(topic, "", true);  // clear it
+        const json r = watcher.All(results).back();
+        EXPECT_EQ(r["transaction"], request.contains("transaction") ? request["transaction"] : json())
+            << r.dump();
+        EXPECT_EQ(r["status"], c.status) << r.dump();
+        EXPECT_EQ(r["deviceId"], c.id);
+        const std::string error = r["error"].get<std::string>();
+        EXPECT_NE(error.find(c.errorPart), std::string::npos) << r.dump();
+        // In the request's terms: no command-line option, no number wrapped.
+        EXPECT_EQ(error.find("--"), std::string::npos) << r.dump();
+        EXPECT_EQ(error.find("-1"), std::string::npos) << r.dump();
+        if (c.retain != Retain::No) {
+            // The agent cleared it: no later connection meets it again.
+            auto deadline = Clock::now() + 5s;
+            while (!RetainedOn(topic).empty() && Clock::now() < deadline) {
+            }
+            EXPECT_EQ(RetainedOn(topic), "");
         }
     }
-    // Only the accepted request reached a reader.
-    EXPECT_EQ(CountLines(fleets_[0]->Log(), "setup "), 1) << fleets_[0]->Log();
+    ExpectValid("setup-result", watcher.Matching([](const std::string& t) {
+                    return t.size() > 11 && t.compare(t.size() - 11, 11, "/set/result") == 0;
+                }),
+                dir_);
+    ExpectValid("setup-request", {json::parse(Stamped({{"transaction", "t"}, {"mac", "02:00:00:00:03:E9"},
+                                                        {"ip", "10.77.0.9"}, {"force", false}}))},
+                dir_);
+    // Only the accepted requests reached a reader.
+    EXPECT_EQ(CountLines(fleets_[0]->Log(), "setup "), 2) << fleets_[0]->Log();
     auto reader = watcher.LatestJson("reader/1002");
     ASSERT_TRUE(reader.has_value());
     EXPECT_EQ((*reader)["lan"]["ipv4"]["ipAddress"], "10.77.0.50");
@@ -282,6 +347,32 @@ TEST_F(AgentTest, RemoteSetupIsCheckedSentVerifiedAndAnswered) {
     ASSERT_TRUE(retained[1001].contains("lan")) << retained[1001].dump();
     EXPECT_EQ(retained[1001]["lan"]["ipv4"]["ipAddress"], "10.77.0.10") << retained[1001].dump();
     StopCleanly(*agent);
+}
+
+// A setup whose reader has not shown the new settings when the agent stops
+// is answered before the agent goes, also on the request's MQTT 5 response
+// topic.
+TEST_F(AgentTest, ASetupStillBeingVerifiedIsAnsweredWhenTheAgentStops) {
+    StartStandardFleets();
+    StartBroker();
+    Watcher watcher;
+    auto agent = StartAgent({"--allow-setup", "--setup-verify", "60000"});
+    ASSERT_TRUE(RetainedBecome(kStandardIds, 10s)) << agent->err;
+    fleets_[0]->Control("off 1001");  // still known for the time-out, and deaf
+    Publish("kalmo/s1/reader/1001/set",
+            Stamped({{"transaction", "t-stop"}, {"mac", "02:00:00:00:03:E9"}, {"ip", "10.77.0.70"}}),
+            false, "-V 5 -D publish response-topic kalmo/s1/replies/console-1");
+    ASSERT_TRUE(ErrorsShow(*agent, "setup of reader 1001 sent by", 10s)) << agent->err;
+    StopCleanly(*agent);
+    for (const char* topic : {"reader/1001/set/result", "replies/console-1"}) {
+        SCOPED_TRACE(topic);
+        ASSERT_TRUE(watcher.Until([&](const Watcher& w) { return !w.All(topic).empty(); }, 5s))
+            << watcher.Dump() << agent->err;
+        json r = watcher.All(topic).back();
+        EXPECT_EQ(r["transaction"], "t-stop");
+        EXPECT_EQ(r["status"], "failed");
+        EXPECT_NE(r["error"].get<std::string>().find("the agent stopped"), std::string::npos) << r.dump();
+    }
 }
 
 TEST_F(AgentTest, RemoteSetupIsRefusedWhenNotAllowed) {
@@ -321,11 +412,210 @@ TEST_F(AgentTest, TlsWithClientCertificate) {
     EXPECT_TRUE(ErrorsShow(*refused, "cannot connect to localhost:8883", 5s)) << refused->err;
 }
 
+// The usual broker forms, and the TLS port when TLS is on and no port given.
+TEST_F(AgentTest, BrokerAddressFormsAndTheTlsDefaultPort) {
+    StartStandardFleets();
+    Broker& broker = StartBroker(true);
+    const std::vector<std::string> tls{"--tls-ca", broker.Path("ca.crt"), "--tls-cert",
+                                       broker.Path("client.crt"), "--tls-key",
+                                       broker.Path("client.key")};
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    std::vector<Case> cases{
+        {tls, "broker localhost:8883 (TLS)"},  // no --broker at all
+        {{"--broker", "mqtts://localhost"}, "broker localhost:8883 (TLS)"},
+        {{"--broker", "mqtt://127.0.0.1"}, "broker 127.0.0.1:1883\n"},
+        {{"--broker", "[::1]:" + std::to_string(kIpv6Port)}, "broker [::1]:1884\n"},
+    };
+    cases[1].args.insert(cases[1].args.end(), tls.begin(), tls.end());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        auto agent = StartAgent(c.args);
+        ASSERT_TRUE(ErrorsShow(*agent, c.says, 5s)) << agent->err;
+        ASSERT_TRUE(ErrorsShow(*agent, "connected to", 10s)) << agent->err;
+        std::map<uint32_t, json> readers;
+        ASSERT_TRUE(RetainedBecome(kStandardIds, 10s, &readers)) << Ids(readers) << agent->err;
+        StopCleanly(*agent);
+    }
+}
+
+// Two agents for one site: each its own client id (no takeovers), the first
+// holds the site's claim, the second says so and publishes nothing until the
+// first goes; then it takes the site over.
+TEST_F(AgentTest, ASecondAgentForASiteWaitsForTheClaimAndSaysSo) {
+    StartStandardFleets();
+    Broker& broker = StartBroker();
+    Watcher watcher;
+    auto first = StartAgent();
+    ASSERT_TRUE(RetainedBecome(kStandardIds, 10s)) << first->err;
+    auto state = RetainedState();
+    ASSERT_TRUE(state && state->contains("instance")) << (state ? state->dump() : "no state");
+    const json holder = (*state)["instance"];
+
+    std::ofstream(dir_ + "/agent-password") << "agent-secret\n";
+    Child second({KALMO_AGENT_PATH, "--site", kSite, "--username", kSite, "--password-file",
+                  dir_ + "/agent-password", "--state-file", dir_ + "/session-second", "--cycle",
+                  "200", "--timeout", "2000"});
+    ASSERT_TRUE(ErrorsShow(second, "warning: site s1 is claimed by the agent on ", 10s)) << second.err;
+    std::this_thread::sleep_for(3s);
+    // Only the first agent's state went out, and neither took the other's connection.
+    for (const json& s : watcher.All("agent/state")) {
+        EXPECT_EQ(s["instance"], holder) << s.dump();
+    }
+    EXPECT_EQ(broker.Log().find("already connected"), std::string::npos) << broker.Log();
+    for (const auto& [id, reader] : RetainedReaders()) EXPECT_EQ(reader["session"], 1) << id;
+
+    StopCleanly(*first);
+    ASSERT_TRUE(ErrorsShow(second, "site s1 is free again; claiming it", 10s)) << second.err;
+    ASSERT_TRUE(watcher.Until(
+        [&](const Watcher& w) {
+            auto s = w.LatestJson("agent/state");
+            auto r = w.LatestJson("reader/1001");
+            return s && (*s)["state"] == "online" && (*s)["instance"] != holder && r &&
+                   (*r)["session"] == 1 && (*s)["session"] == 1;
+        },
+        10s))
+        << watcher.Dump() << second.err;
+    StopCleanly(second);
+}
+
+// Two agents that claim one site at the same moment settle on one: the
+// other yields and says so; the state stops changing hands.
+TEST_F(AgentTest, TwoAgentsStartedTogetherSettleOnOneHolder) {
+    StartStandardFleets();
+    StartBroker();
+    Watcher watcher;
+    std::ofstream(dir_ + "/agent-password") << "agent-secret\n";
+    std::vector<std::unique_ptr<Child>> agents;
+    for (const char* name : {"a", "b"}) {
+        agents.push_back(std::make_unique<Child>(std::vector<std::string>{
+            KALMO_AGENT_PATH, "--site", kSite, "--username", kSite, "--password-file",
+            dir_ + "/agent-password", "--state-file", dir_ + "/session-" + name, "--cycle", "200",
+            "--timeout", "2000"}));
+    }
+    ASSERT_TRUE(RetainedBecome(kStandardIds, 15s)) << agents[0]->err << agents[1]->err;
+    std::this_thread::sleep_for(3s);
+    for (auto& a : agents) a->Pump(0ms);
+    const int yielded = (agents[0]->err.find("is claimed by") != std::string::npos ? 1 : 0) +
+                        (agents[1]->err.find("is claimed by") != std::string::npos ? 1 : 0);
+    EXPECT_EQ(yielded, 1) << agents[0]->err << agents[1]->err;
+    watcher.Until([](const Watcher&) { return false; }, 100ms);
+    auto before = watcher.All("agent/state");
+    ASSERT_FALSE(before.empty());
+    std::this_thread::sleep_for(3s);
+    watcher.Until([](const Watcher&) { return false; }, 100ms);
+    auto after = watcher.All("agent/state");
+    EXPECT_EQ(after.size(), before.size()) << watcher.Dump();  // no more changes of hands
+    EXPECT_EQ(after.back()["state"], "online");
+    for (auto& a : agents) StopCleanly(*a);
+}
+
+// The ACL lets only the site's own agent account write its tree: another
+// account's messages there are dropped, and the agent says so (MQTT 5
+// reason codes) instead of seeming connected; at start it says that the
+// names disagree.
+TEST_F(AgentTest, MessagesTheBrokerDropsAreReported) {
+    StartStandardFleets();
+    StartBroker();
+    Watcher watcher;
+    auto agent = StartAgent({}, "s3");  // user s1, site s3
+    EXPECT_TRUE(ErrorsShow(*agent, "warning: user name 's1' is not the site name 's3'", 5s))
+        << agent->err;
+    ASSERT_TRUE(ErrorsShow(*agent, "warning: the broker dropped a message to kalmo/s3/", 10s))
+        << agent->err;
+    EXPECT_TRUE(ErrorsShow(*agent, "Not authorized", 1s)) << agent->err;
+    StopCleanly(*agent);
+
+    // The console, which may send setup requests, cannot pose as an agent.
+    Shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(kPlainPort) +
+          " -u console -P console-secret -q 1 -t kalmo/s1/reader/77 -m '{\"deviceId\":77}' -r");
+    Shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(kPlainPort) +
+          " -u console -P console-secret -q 1 -t kalmo/console/agent/state -m x -r");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(RetainedReaders().count(77), 0u);
+    EXPECT_EQ(RetainedOn("kalmo/console/agent/state"), "");
+}
+
+// The events of a start made while the broker is away are kept until the
+// agent first connects: every reader's "new" arrives, in order.
+TEST_F(AgentTest, EventsOfTheStartWaitForTheFirstConnection) {
+    StartStandardFleets();
+    Broker& broker = StartBroker();
+    broker.Stop();
+    auto agent = StartAgent();
+    ASSERT_TRUE(ErrorsShow(*agent, "cannot connect", 10s)) << agent->err;
+    std::this_thread::sleep_for(3s);  // every reader found meanwhile
+    broker.Start();
+    Watcher watcher;
+    ASSERT_TRUE(watcher.Until(
+        [](const Watcher& w) {
+            std::set<uint32_t> fresh;
+            for (const json& e : w.All("events")) {
+                if (e["event"] == "new") fresh.insert(e["deviceId"].get<uint32_t>());
+            }
+            return fresh == kStandardIds;
+        },
+        40s))
+        << watcher.Dump() << agent->err;
+    auto events = watcher.All("events");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front()["seq"], 1) << events.front().dump();
+    for (std::size_t i = 1; i < events.size(); ++i) {
+        EXPECT_EQ(events[i]["seq"].get<uint64_t>(), events[i - 1]["seq"].get<uint64_t>() + 1);
+    }
+    StopCleanly(*agent);
+}
+
+// The service manager's notify protocol: ready, watchdog pings, stopping.
+TEST_F(AgentTest, TellsTheServiceManagerReadyWatchdogAndStopping) {
+    StartStandardFleets();
+    StartBroker();
+    const std::string path = dir_ + "/notify";
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    timeval wait{0, 200000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::ofstream(dir_ + "/agent-password") << "agent-secret\n";
+    Child agent({"/usr/bin/env", "NOTIFY_SOCKET=" + path, "WATCHDOG_USEC=400000", KALMO_AGENT_PATH,
+                 "--site", kSite, "--username", kSite, "--password-file", dir_ + "/agent-password",
+                 "--state-file", dir_ + "/session", "--cycle", "200", "--timeout", "2000"});
+    std::vector<std::string> said;
+    auto take = [&](std::chrono::milliseconds timeout) {
+        auto deadline = Clock::now() + timeout;
+        while (Clock::now() < deadline) {
+            char buffer[512];
+            ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n > 0) said.emplace_back(buffer, static_cast<std::size_t>(n));
+            agent.Pump(0ms);
+        }
+    };
+    auto count = [&](const std::string& start) {
+        return std::count_if(said.begin(), said.end(),
+                             [&](const std::string& m) { return m.rfind(start, 0) == 0; });
+    };
+    take(3s);
+    EXPECT_EQ(count("READY=1\nSTATUS=site s1, broker localhost:1883"), 1) << agent.err;
+    EXPECT_GE(count("WATCHDOG=1"), 5) << agent.err;  // every 200 ms
+    kill(agent.Pid(), SIGTERM);
+    take(1s);
+    EXPECT_EQ(agent.Wait(10s), 0) << agent.err;
+    EXPECT_EQ(count("STOPPING=1"), 1);
+    close(fd);
+}
+
 TEST_F(AgentTest, WorkersFollowInterfacesThatComeAndGo) {
     StartStandardFleets();
     // Network 1 has no address on the agent's side yet.
     ASSERT_EQ(Shell("ip addr del 10.77.1.1/24 dev kalmo1a"), 0);
     StartBroker();
+    Watcher watcher;
     auto agent = StartAgent();
     std::map<uint32_t, json> readers;
     ASSERT_TRUE(RetainedBecome({1001, 1002, 1003}, 10s, &readers)) << Ids(readers) << agent->err;
@@ -341,6 +631,23 @@ TEST_F(AgentTest, WorkersFollowInterfacesThatComeAndGo) {
     state = RetainedState();
     ASSERT_TRUE(state.has_value());
     EXPECT_EQ((*state)["interfaces"].size(), 1u);
+    EXPECT_EQ((*state)["reconnects"], 0);
+    EXPECT_EQ((*state)["readers"], 3);
+    // The readers of the interface that went: removed with their port type and why.
+    ASSERT_TRUE(watcher.Until(
+        [](const Watcher& w) {
+            int n = 0;
+            for (const json& e : w.All("events")) {
+                if (e["event"] == "removed" && e["reason"] == "interface gone" &&
+                    e["portType"] == "lan-ipv4") {
+                    ++n;
+                }
+            }
+            return n == 2;
+        },
+        5s))
+        << watcher.Dump();
+    ExpectValid("event", watcher.All("events"), dir_);
     StopCleanly(*agent);
 }
 
@@ -352,6 +659,10 @@ namespace {
 
 TEST_F(AgentTest, CommandLineFaultsEndBeforeAnythingStarts) {
     std::ofstream(dir_ + "/bad.conf") << "cycle = \"soon\"\n";
+    // A misspelt key must not leave TLS off without a word.
+    std::ofstream(dir_ + "/typo.conf") << "tls_ca = \"/etc/ca.pem\"\n";
+    std::ofstream(dir_ + "/section.conf") << "[mqtt]\nbroker = \"x\"\n";
+    std::ofstream(dir_ + "/ca.pem") << "not checked before the connection\n";
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -369,6 +680,15 @@ TEST_F(AgentTest, CommandLineFaultsEndBeforeAnythingStarts) {
         {{"-i", "192.0.2.1"}, 2, "'192.0.2.1' is neither"},
         {{"--config", dir_ + "/bad.conf"}, 2, "--cycle"},
         {{"--no-such-option"}, 2, "no-such-option"},
+        {{"--config", dir_ + "/typo.conf"}, 2, "unknown key 'tls_ca'"},
+        {{"--config", dir_ + "/section.conf"}, 2, "unknown section '[mqtt]'"},
+        {{"--broker", "ws://host"}, 2, "only mqtt:// and mqtts://"},
+        {{"--broker", "::1"}, 2, "in brackets, like [::1]:1883"},
+        {{"--broker", "mqtt://host/path"}, 2, "without a path"},
+        {{"--broker", "mqtt://127.0.0.1", "--tls-ca", dir_ + "/ca.pem"}, 2, "use mqtts://"},
+        {{"--site", "a\tb"}, 2, "no control characters"},
+        {{"--site", "a\xff"}, 2, "is UTF-8"},
+        {{"--tls-ca", "/nonexistent/ca.pem"}, 1, "--tls-ca '/nonexistent/ca.pem': cannot read"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv{KALMO_AGENT_PATH};

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "broker_address.h"
 #include "inventory.h"
 #include "remote_setup.h"
 #include "values.h"
@@ -40,7 +41,19 @@ TEST(AgentInventory, OnlyTheLatestStateOfEachReaderIsDue) {
     inventory.Apply(KALMO_EVENT_REMOVED, KALMO_PORT_LAN_IPV4, Reader(6, "10.0.0.6"), now);
     EXPECT_EQ(e1["seq"], 1);
     EXPECT_EQ(e2["seq"], 2);
-    EXPECT_EQ(e2["changes"][0], "lan-ipv4 address 10.0.0.5 -> 10.0.0.9");
+    EXPECT_EQ(e2["changes"].dump(),
+              R"([{"field":"lan.ipv4.ipAddress","from":"10.0.0.5","to":"10.0.0.9"}])");
+    _KALMO_READER_ITEM wider = Reader(5, "10.0.0.9");
+    wider.lan.hasIpv6 = 1;
+    host::SetFieldText(wider.lan.macAddress, "02:00:00:00:00:02");
+    auto e3 = inventory.Apply(KALMO_EVENT_CHANGED, KALMO_PORT_LAN_IPV6, wider, now);
+    ASSERT_EQ(e3["changes"].size(), 2u) << e3.dump();
+    EXPECT_EQ(e3["changes"][0]["field"], "lan.macAddress");
+    EXPECT_EQ(e3["changes"][0]["to"], "02:00:00:00:00:02");
+    EXPECT_EQ(e3["changes"][1]["field"], "lan.ipv6");
+    EXPECT_TRUE(e3["changes"][1]["from"].is_null());
+    EXPECT_TRUE(e3["changes"][1]["to"].is_object());
+    inventory.Apply(KALMO_EVENT_CHANGED, KALMO_PORT_LAN_IPV4, Reader(5, "10.0.0.9"), now);
 
     auto due = Drain(inventory);
     ASSERT_EQ(due.size(), 2u);
@@ -80,14 +93,73 @@ TEST(AgentInventory, ReaderTopicIds) {
     EXPECT_FALSE(ReaderTopicId("kalmo/s2/reader/12", prefix));
 }
 
+TEST(AgentRemoteSetup, NumbersStayAsWrittenAndForceIsAField) {
+    std::string error;
+    nlohmann::json transaction;
+    auto request = ParseRemoteSetup(
+        R"({"transaction":18446744073709551615,"time":"2024-05-01T10:00:00.250Z","mac":"x","port":18446744073709551615,"gateway":-1,"force":true})",
+        error, transaction);
+    ASSERT_TRUE(request.has_value()) << error;
+    EXPECT_EQ(request->request.port, "18446744073709551615");
+    EXPECT_EQ(request->request.gateway, "-1");
+    EXPECT_TRUE(request->force);
+    EXPECT_EQ(transaction.dump(), "18446744073709551615");
+    EXPECT_EQ(request->time, 1714557600);
+    std::vector<std::string> errors;
+    EXPECT_FALSE(host::CheckSetupRequest(request->request, errors));
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(InRequestTerms(errors[0]),
+              "'gateway': '-1' is not an IPv4 address in dotted decimal (like 192.168.1.20)");
+    EXPECT_EQ(InRequestTerms(errors[1]),
+              "'port': '18446744073709551615' is not a port number from 1 to 65535");
+}
+
+TEST(AgentRemoteSetup, RefusalsInTheRequestsOwnTerms) {
+    EXPECT_EQ(InRequestTerms("--mask: 255.255.255.255 leaves the reader no neighbour on its "
+                             "subnet; give --force if you mean it"),
+              "'mask': 255.255.255.255 leaves the reader no neighbour on its subnet; set "
+              "\"force\": true if you mean it");
+    EXPECT_EQ(InRequestTerms("nothing to change: give at least one of --ip, --mask, --gateway, "
+                             "--port, --dhcp, --enable, --name"),
+              "nothing to change: give at least one of 'ip', 'mask', 'gateway', 'port', 'dhcp', "
+              "'enable', 'name'");
+    EXPECT_EQ(InRequestTerms("--port-type stays"), "--port-type stays");
+}
+
+TEST(AgentRemoteSetup, RequestTimesAndRepeats) {
+    EXPECT_EQ(ParseUtcTime("1970-01-01T00:00:00Z"), 0);
+    EXPECT_EQ(ParseUtcTime("2024-02-29T23:59:59Z"), 1709251199);
+    for (const char* bad : {"2024-13-01T00:00:00Z", "2024-05-01T10:00:00", "2024-05-01T10:00:00+02:00",
+                            "2024-05-01T10:00:00.Z", "x"}) {
+        EXPECT_FALSE(ParseUtcTime(bad)) << bad;
+    }
+    EXPECT_EQ(StaleReason(1000, 1000 + kRequestLifetime.count()), "");
+    EXPECT_NE(StaleReason(1000, 1001 + kRequestLifetime.count()).find("s ago"), std::string::npos);
+    EXPECT_NE(StaleReason(1001 + kRequestLifetime.count(), 1000).find("ahead"), std::string::npos);
+
+    TransactionLog log(2);
+    EXPECT_TRUE(log.Note(5, "a"));
+    EXPECT_FALSE(log.Note(5, "a"));
+    EXPECT_TRUE(log.Note(6, "a"));  // another reader's
+    EXPECT_TRUE(log.Note(5, 1));    // the number 1 is not the text "1"
+    EXPECT_TRUE(log.Note(5, "1"));
+    EXPECT_TRUE(log.Note(5, "a"));  // forgotten past the limit
+}
+
 TEST(AgentRemoteSetup, Requests) {
     struct Case {
         const char* payload;
         const char* errorPart;  // nullptr: accepted
     };
     const Case cases[] = {
-        {R"({"transaction":"a","mac":"02:00:00:00:00:01","ip":"10.0.0.9","port":50001,"dhcp":false})",
+        {R"({"transaction":"a","time":"2024-05-01T10:00:00Z","mac":"02:00:00:00:00:01","ip":"10.0.0.9","port":50001,"dhcp":false})",
          nullptr},
+        {R"({"mac":"02:00:00:00:00:01","ip":"10.0.0.9"})", "no 'transaction'"},
+        {R"({"transaction":"","mac":"02:00:00:00:00:01","ip":"10.0.0.9"})", "no 'transaction'"},
+        {R"({"transaction":"a","mac":"02:00:00:00:00:01","ip":"10.0.0.9"})", "no 'time'"},
+        {R"({"transaction":"a","time":"2024-05-01 10:00","mac":"x","ip":"10.0.0.9"})", "'time' is not"},
+        {R"({"transaction":"a","time":"2024-05-01T10:00:00Z","mac":"x","force":"yes"})", "'force'"},
+        {R"({"transaction":"a","mac":"x","port":50001.5})", "'port' must be"},
         {R"({"transaction":"a","ip":"10.0.0.9"})", "MAC"},
         {R"({"transaction":"a","mac":"x","ipp":"10.0.0.9"})", "unknown field 'ipp'"},
         {R"({"transaction":"a","mac":"x","ip":["10.0.0.9"]})", "'ip'"},
@@ -193,6 +265,131 @@ TEST(AgentInventory, AFloodOfFreshIdsCostsNoMoreThanTheLimit) {
     Drain(inventory);
     inventory.MarkAllDirty();
     EXPECT_EQ(Drain(inventory).size(), 3u);  // the clears kept for a reconnect: 2, 3 and 11
+}
+
+}  // namespace
+}  // namespace kalmo::agent
+
+namespace kalmo::agent {
+namespace {
+
+TEST(AgentBrokerAddress, UsualFormsAndTheirFaults) {
+    struct Case {
+        const char* text;
+        const char* host;  // nullptr: refused
+        int port;          // 0: none given
+        bool tls;
+    };
+    const Case cases[] = {
+        {"localhost", "localhost", 0, false},
+        {"mqtt.example.com:1884", "mqtt.example.com", 1884, false},
+        {"mqtt://10.0.0.1", "10.0.0.1", 0, false},
+        {"mqtts://broker:8884/", "broker", 8884, true},
+        {"[::1]:1883", "::1", 1883, false},
+        {"mqtts://[fe80::1%eth0]", "fe80::1%eth0", 0, true},
+        {"::1", nullptr, 0, false},
+        {"[::1", nullptr, 0, false},
+        {"[host]:1", nullptr, 0, false},
+        {"ws://x", nullptr, 0, false},
+        {"host:0", nullptr, 0, false},
+        {"host:", nullptr, 0, false},
+        {"user@host", nullptr, 0, false},
+        {"mqtt://", nullptr, 0, false},
+        {"ho st", nullptr, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string error;
+        auto address = ParseBrokerAddress(c.text, error);
+        if (c.host == nullptr) {
+            EXPECT_FALSE(address);
+            EXPECT_FALSE(error.empty());
+            continue;
+        }
+        ASSERT_TRUE(address) << error;
+        EXPECT_EQ(address->host, c.host);
+        EXPECT_EQ(address->port.value_or(0), c.port);
+        EXPECT_EQ(address->tls, c.tls);
+    }
+    EXPECT_EQ(SiteProblem("plant-7"), "");
+    EXPECT_NE(SiteProblem("a\tb"), "");
+    EXPECT_NE(SiteProblem("a\xff"), "");
+    EXPECT_NE(SiteProblem("a/b"), "");
+}
+
+}  // namespace
+}  // namespace kalmo::agent
+
+namespace kalmo::agent {
+namespace {
+
+// A connect while a new reader's port types still come in does not publish
+// it early: it goes out once, with all of them.
+TEST(AgentInventory, AConnectDoesNotCutANewReadersWaitShort) {
+    using namespace std::chrono_literals;
+    Inventory inventory("s1", 1, 500ms, 20s);
+    auto now = system_clock::now();
+    inventory.Apply(KALMO_EVENT_NEW, KALMO_PORT_LAN_IPV4, Reader(5, "10.0.0.5"), now);
+    inventory.MarkAllDirty();
+    auto t0 = Inventory::Clock::now();
+    EXPECT_FALSE(inventory.NextDirty(t0 + 100ms));
+    _KALMO_READER_ITEM both = Reader(5, "10.0.0.5");
+    both.hasWlan = 1;
+    both.wlan.hasIpv4 = 1;
+    host::SetFieldText(both.wlan.ipv4.ipAddress, "10.0.1.5");
+    inventory.Apply(KALMO_EVENT_CHANGED, KALMO_PORT_WLAN_IPV4, both, now);
+    auto later = Inventory::Clock::now() + 1s;
+    auto next = inventory.NextDirty(later);
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(nlohmann::json::parse(next->second).contains("wlan")) << next->second;
+    EXPECT_FALSE(inventory.NextDirty(later));
+}
+
+}  // namespace
+}  // namespace kalmo::agent
+
+namespace kalmo::agent {
+namespace {
+
+// Before the first connection events are not numbered; it is told of each
+// reader once, numbered from 1, whatever came before.
+TEST(AgentInventory, TheFirstConnectionHearsOfEachReaderOnce) {
+    Inventory inventory("s1", 1);
+    inventory.SetNumbering(false);
+    auto now = system_clock::now();
+    EXPECT_EQ(inventory.Apply(KALMO_EVENT_NEW, KALMO_PORT_LAN_IPV4, Reader(5, "10.0.0.5"), now)["seq"], 0);
+    inventory.Apply(KALMO_EVENT_CHANGED, KALMO_PORT_LAN_IPV4, Reader(5, "10.0.0.6"), now);
+    inventory.Apply(KALMO_EVENT_NEW, KALMO_PORT_LAN_IPV4, Reader(7, "10.0.0.7"), now);
+    inventory.Apply(KALMO_EVENT_NEW, KALMO_PORT_LAN_IPV4, Reader(6, "10.0.0.8"), now);
+    inventory.Apply(KALMO_EVENT_REMOVED, KALMO_PORT_LAN_IPV4, Reader(6, "10.0.0.8"), now, "timeout");
+    inventory.SetNumbering(true);
+    ASSERT_EQ(inventory.Ids(), (std::vector<uint32_t>{5, 7}));
+    auto first = inventory.Announce(5, now);
+    EXPECT_EQ(first["seq"], 1);
+    EXPECT_EQ(first["event"], "new");
+    EXPECT_EQ(first["portType"], "lan-ipv4");
+    EXPECT_EQ(first["reader"]["lan"]["ipv4"]["ipAddress"], "10.0.0.6");
+    EXPECT_EQ(inventory.Announce(7, now)["seq"], 2);
+    EXPECT_TRUE(inventory.Announce(6, now).is_null());
+    EXPECT_EQ(inventory.Apply(KALMO_EVENT_CHANGED, KALMO_PORT_LAN_IPV4, Reader(7, "10.0.0.9"), now)["seq"], 3);
+}
+
+}  // namespace
+}  // namespace kalmo::agent
+
+namespace kalmo::agent {
+namespace {
+
+TEST(AgentInventory, TheStartsReadersWaitForTheFirstCycles) {
+    using namespace std::chrono_literals;
+    Inventory inventory("s1", 1, 500ms, 20s);
+    auto t0 = Inventory::Clock::now();
+    inventory.HoldNewUntil(t0 + 3s);
+    inventory.Apply(KALMO_EVENT_NEW, KALMO_PORT_LAN_IPV4, Reader(5, "10.0.0.5"), system_clock::now());
+    EXPECT_FALSE(inventory.NextDirty(t0 + 2s));
+    ASSERT_TRUE(inventory.NextDue());
+    EXPECT_GE(*inventory.NextDue(), t0 + 3s);
+    EXPECT_TRUE(inventory.NextDirty(t0 + 4s));
 }
 
 }  // namespace

@@ -7,6 +7,36 @@ namespace kalmo::agent {
 
 using host::ReaderToJson;
 
+namespace {
+
+// What differs between two readers' JSON forms, field by field: one
+// {"field": "lan.ipv4.ipAddress", "from": ..., "to": ...} per value, a
+// sub-block that came or went as a whole (from or to null). lastSeen, which
+// every answer moves, is left out.
+void Diff(const nlohmann::ordered_json& before, const nlohmann::ordered_json& after,
+          const std::string& path, nlohmann::ordered_json& out) {
+    auto item = [&](const std::string& field, const nlohmann::ordered_json& from,
+                    const nlohmann::ordered_json& to) {
+        out.push_back({{"field", field}, {"from", from}, {"to", to}});
+    };
+    for (const auto& [key, value] : after.items()) {
+        const std::string field = path.empty() ? key : path + "." + key;
+        if (field == "lastSeen") continue;
+        if (!before.contains(key)) {
+            item(field, nullptr, value);
+        } else if (value.is_object() && before[key].is_object()) {
+            Diff(before[key], value, field, out);
+        } else if (value != before[key]) {
+            item(field, before[key], value);
+        }
+    }
+    for (const auto& [key, value] : before.items()) {
+        if (!after.contains(key)) item(path.empty() ? key : path + "." + key, value, nullptr);
+    }
+}
+
+}  // namespace
+
 Inventory::Inventory(std::string site, uint64_t session, Clock::duration holdOff,
                      Clock::duration maxHoldNew, std::size_t limit)
     : site_(std::move(site)),
@@ -17,6 +47,7 @@ Inventory::Inventory(std::string site, uint64_t session, Clock::duration holdOff
 
 void Inventory::ReleaseFresh(Clock::time_point now, bool always) {
     if (fresh_.empty()) return;
+    if (!always && now < holdNewUntil_) return;
     if (!always && now - lastActivity_ < holdOff_ && now - firstFresh_ < maxHoldNew_) return;
     for (uint32_t id : fresh_) {
         Mark(id, Clock::duration::zero());
@@ -52,7 +83,8 @@ std::optional<Inventory::Clock::time_point> Inventory::NextDue() const {
     std::optional<Clock::time_point> next;
     if (!due_.empty()) next = due_.begin()->first;
     if (!fresh_.empty()) {
-        Clock::time_point release = std::min(lastActivity_ + holdOff_, firstFresh_ + maxHoldNew_);
+        Clock::time_point release =
+            std::max(holdNewUntil_, std::min(lastActivity_ + holdOff_, firstFresh_ + maxHoldNew_));
         next = next ? std::min(*next, release) : release;
     }
     return next;
@@ -60,14 +92,15 @@ std::optional<Inventory::Clock::time_point> Inventory::NextDue() const {
 
 nlohmann::ordered_json Inventory::Apply(int32_t event, uint32_t portType,
                                         const _KALMO_READER_ITEM& reader,
-                                        std::chrono::system_clock::time_point when) {
+                                        std::chrono::system_clock::time_point when,
+                                        const char* reason) {
     auto it = readers_.find(reader.deviceId);
     if (event != KALMO_EVENT_REMOVED && it == readers_.end() && readers_.size() >= limit_) {
         ++refused_;
         return nullptr;
     }
     nlohmann::ordered_json out = {
-        {"seq", ++sequence_},
+        {"seq", numbering_ ? ++sequence_ : 0},
         {"site", site_},
         {"session", session_},
         {"time", host::FormatUtcTime(std::chrono::system_clock::to_time_t(when))},
@@ -78,6 +111,9 @@ nlohmann::ordered_json Inventory::Apply(int32_t event, uint32_t portType,
         {"deviceId", reader.deviceId},
     };
     lastActivity_ = Clock::now();
+    if (event == KALMO_EVENT_REMOVED && reason != nullptr) {
+        out["reason"] = reason;
+    }
     if (event == KALMO_EVENT_REMOVED) {
         if (it != readers_.end()) {
             readers_.erase(it);
@@ -105,7 +141,9 @@ nlohmann::ordered_json Inventory::Apply(int32_t event, uint32_t portType,
                 fresh_.insert(reader.deviceId);
             }
         } else {
-            out["changes"] = host::DescribeChange(it->second.record, reader);
+            nlohmann::ordered_json changes = nlohmann::ordered_json::array();
+            Diff(ReaderToJson(it->second.record), ReaderToJson(reader), "", changes);
+            out["changes"] = std::move(changes);
             it->second.record = reader;
             if (fresh_.count(reader.deviceId) == 0) {
                 Mark(reader.deviceId, holdOff_);
@@ -114,6 +152,38 @@ nlohmann::ordered_json Inventory::Apply(int32_t event, uint32_t portType,
         cleared_.erase(reader.deviceId);
     }
     out["reader"] = ReaderToJson(reader);
+    return out;
+}
+
+nlohmann::ordered_json Inventory::Announce(uint32_t deviceId,
+                                           std::chrono::system_clock::time_point when) {
+    auto it = readers_.find(deviceId);
+    if (it == readers_.end()) return nullptr;
+    const _KALMO_READER_ITEM& r = it->second.record;
+    uint32_t portType = KALMO_PORT_WLAN_IPV6;
+    if (r.hasLan != 0 && r.lan.hasIpv4 != 0) {
+        portType = KALMO_PORT_LAN_IPV4;
+    } else if (r.hasWlan != 0 && r.wlan.hasIpv4 != 0) {
+        portType = KALMO_PORT_WLAN_IPV4;
+    } else if (r.hasLan != 0 && r.lan.hasIpv6 != 0) {
+        portType = KALMO_PORT_LAN_IPV6;
+    }
+    return {
+        {"seq", ++sequence_},
+        {"site", site_},
+        {"session", session_},
+        {"time", host::FormatUtcTime(std::chrono::system_clock::to_time_t(when))},
+        {"event", "new"},
+        {"portType", std::string(host::PortTypeName(portType))},
+        {"deviceId", deviceId},
+        {"reader", ReaderToJson(r)},
+    };
+}
+
+std::vector<uint32_t> Inventory::Ids() const {
+    std::vector<uint32_t> out;
+    out.reserve(readers_.size());
+    for (const auto& [id, entry] : readers_) out.push_back(id);
     return out;
 }
 
@@ -150,8 +220,10 @@ std::size_t Inventory::ClearUnconfirmed() {
 }
 
 void Inventory::MarkAllDirty() {
-    fresh_.clear();
     for (const auto& [id, entry] : readers_) {
+        // A new reader whose port types are still coming in keeps waiting:
+        // published now, it would go out again with the rest moments later.
+        if (fresh_.count(id) != 0) continue;
         Mark(id, Clock::duration::zero());
     }
     for (uint32_t id : cleared_) {

@@ -46,10 +46,28 @@ public:
     // A reader as it now is (event 1 or 3: "new" when the inventory did not
     // know it, else "changed") or its removal (event 2); its topic is
     // marked. Returns the event as published on the events topic; null for
-    // a new reader that a full inventory left out.
+    // a new reader that a full inventory left out. A removal carries its
+    // reason when one is given.
     nlohmann::ordered_json Apply(int32_t event, uint32_t portType,
                                  const _KALMO_READER_ITEM& reader,
-                                 std::chrono::system_clock::time_point when);
+                                 std::chrono::system_clock::time_point when,
+                                 const char* reason = nullptr);
+
+    // New readers wait at least until then (the start: the workers' first
+    // cycles, in which a large fleet's answers come in over several).
+    void HoldNewUntil(Clock::time_point until) noexcept { holdNewUntil_ = until; }
+
+    // Before the agent first publishes, events are not numbered (seq 0, and
+    // dropped); from then on each has the next number.
+    void SetNumbering(bool on) noexcept { numbering_ = on; }
+
+    // A "new" event for a known reader as it now is, numbered: what the
+    // first connection is told of each reader found before it. Null for an
+    // unknown one.
+    nlohmann::ordered_json Announce(uint32_t deviceId, std::chrono::system_clock::time_point when);
+
+    // The device ids of the readers known, in ascending order.
+    std::vector<uint32_t> Ids() const;
 
     // A retained reader message that the broker handed over on subscribing;
     // an empty payload (already cleared) is not counted.
@@ -60,7 +78,8 @@ public:
     std::size_t ClearUnconfirmed();
 
     // After a (re)connect: every reader topic is published again, and every
-    // clear that may not have reached the broker.
+    // clear that may not have reached the broker; new readers still waiting
+    // for their port types go out once, when their wait is over.
     void MarkAllDirty();
 
     // The next topic to publish, as device id and payload ("" clears it);
@@ -96,6 +115,7 @@ private:
     std::string site_;
     uint64_t session_;
     uint64_t sequence_ = 0;
+    bool numbering_ = true;
     std::map<uint32_t, Entry> readers_;
     void Mark(uint32_t deviceId, Clock::duration wait);
     void ReleaseFresh(Clock::time_point now, bool always);
@@ -105,6 +125,7 @@ private:
     std::set<uint32_t> fresh_;          // new readers not yet marked, waiting for a quiet moment
     Clock::time_point firstFresh_{};    // when the oldest of them came
     Clock::time_point lastActivity_{};  // the last reader added or changed
+    Clock::time_point holdNewUntil_{};  // no new reader is released before
     std::map<uint32_t, Clock::time_point> dirty_;  // marked topics and since when they are due
     std::multimap<Clock::time_point, uint32_t> due_;  // the marks in the order they fall due
     std::set<uint32_t> cleared_;   // removed readers whose clear may not have reached the broker

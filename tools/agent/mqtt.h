@@ -17,12 +17,13 @@
 namespace kalmo::agent {
 
 struct BrokerOptions {
-    std::string host = "localhost";
+    std::string host = "localhost";  // IPv6 without brackets
     uint16_t port = 1883;
     std::string clientId;
     std::string username;        // empty: no authentication
     std::string password;        // only with username; never printed
-    std::string tlsCa;           // CA file: TLS on
+    bool tls = false;            // TLS on: with tlsCa, else the system's CA certificates
+    std::string tlsCa;           // CA file
     std::string tlsCert;         // client certificate, with tlsKey
     std::string tlsKey;
     int keepaliveSeconds = 30;
@@ -30,15 +31,41 @@ struct BrokerOptions {
     std::string willPayload;
     int backoffMinSeconds = 1;
     int backoffMaxSeconds = 30;
+
+    // HOST:PORT, an IPv6 address in brackets.
+    std::string Where() const {
+        return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+               std::to_string(port);
+    }
 };
 
 struct MqttEvent {
-    enum class Kind { Connected, Disconnected, Message };
+    // Denied: the broker refused a publish or a subscription (an MQTT 5
+    // reason code), text says which and why.
+    enum class Kind { Connected, Disconnected, Message, Denied };
     Kind kind = Kind::Connected;
-    std::string text;     // Disconnected: why; Connected: ""
+    std::string text;     // Disconnected, Denied: why; Connected: ""
     std::string topic;    // Message
     std::string payload;  // Message
-    bool retained = false;  // Message: delivered from the broker's retained store
+    // Message: retained as its sender published it (subscriptions keep the
+    // flag, so that a retained message reaching a live subscription shows).
+    bool retained = false;
+    bool hasExpiry = false;     // Message: the sender gave a message expiry interval
+    uint32_t expirySeconds = 0;  // Message: what is left of it
+    std::string responseTopic;   // Message: where the sender wants the answer, "" for none
+    std::string correlation;     // Message: the sender's correlation data, to echo
+};
+
+// What a publish may carry besides its payload (MQTT 5 properties).
+struct PublishExtras {
+    uint32_t expirySeconds = 0;  // 0: none
+    std::string correlation;     // "" for none
+};
+
+// Subscription options (MQTT 5).
+struct SubscribeOptions {
+    bool noLocal = false;          // nothing this client publishes comes back
+    bool retainedOnSubscribe = true;  // the broker's retained messages on subscribing
 };
 
 class Mqtt {
@@ -51,8 +78,9 @@ public:
 
     // Queues a message; false when it cannot be queued (not connected).
     virtual bool Publish(const std::string& topic, const std::string& payload, int qos,
-                         bool retain) = 0;
-    virtual bool Subscribe(const std::string& pattern, int qos) = 0;
+                         bool retain, const PublishExtras& extras = {}) = 0;
+    virtual bool Subscribe(const std::string& pattern, int qos,
+                           const SubscribeOptions& options = {}) = 0;
     virtual bool Unsubscribe(const std::string& pattern) = 0;
 
     // QoS 1 messages of this connection not yet acknowledged by the broker.

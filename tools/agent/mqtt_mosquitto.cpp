@@ -2,12 +2,15 @@
 // client's network loop itself (connect, loop, back off, connect again), so
 // that no failure, not even a failed TLS handshake, ends the reconnecting.
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <random>
@@ -41,15 +44,15 @@ public:
             error = "cannot create the MQTT client";
             return false;
         }
-        mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+        mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
         mosquitto_threaded_set(client_, true);
         // Enough QoS 1 messages in flight to fill a broker link; the agent
         // itself keeps the number of unacknowledged messages bounded.
         mosquitto_max_inflight_messages_set(client_, 1000);
-        mosquitto_connect_callback_set(client_, &OnConnect);
-        mosquitto_disconnect_callback_set(client_, &OnDisconnect);
-        mosquitto_publish_callback_set(client_, &OnPublish);
-        mosquitto_message_callback_set(client_, &OnMessage);
+        mosquitto_connect_v5_callback_set(client_, &OnConnect);
+        mosquitto_publish_v5_callback_set(client_, &OnPublish);
+        mosquitto_subscribe_v5_callback_set(client_, &OnSubscribe);
+        mosquitto_message_v5_callback_set(client_, &OnMessage);
         int rc = MOSQ_ERR_SUCCESS;
         if (!options_.username.empty()) {
             rc = mosquitto_username_pw_set(client_, options_.username.c_str(),
@@ -59,6 +62,9 @@ public:
                 error = std::string("cannot set the user name: ") + mosquitto_strerror(rc);
                 return false;
             }
+        }
+        if (options_.tls && options_.tlsCa.empty()) {
+            mosquitto_int_option(client_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
         }
         if (!options_.tlsCa.empty()) {
             rc = mosquitto_tls_set(client_, options_.tlsCa.c_str(), nullptr,
@@ -84,30 +90,55 @@ public:
         return true;
     }
 
-    bool Publish(const std::string& topic, const std::string& payload, int qos,
-                 bool retain) override {
+    bool Publish(const std::string& topic, const std::string& payload, int qos, bool retain,
+                 const PublishExtras& extras) override {
         if (!connected_) {
             return false;
         }
+        mosquitto_property* properties = nullptr;
+        if (extras.expirySeconds != 0) {
+            mosquitto_property_add_int32(&properties, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL,
+                                         extras.expirySeconds);
+        }
+        if (!extras.correlation.empty()) {
+            mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA,
+                                          extras.correlation.data(),
+                                          static_cast<uint16_t>(extras.correlation.size()));
+        }
         int mid = 0;
-        int rc = mosquitto_publish(client_, &mid, topic.c_str(), static_cast<int>(payload.size()),
-                                   payload.data(), qos, retain);
+        // The lock spans the publish, so that its acknowledgement finds the
+        // topic noted.
+        std::lock_guard<std::mutex> lock(mutex_);
+        int rc = mosquitto_publish_v5(client_, &mid, topic.c_str(),
+                                      static_cast<int>(payload.size()), payload.data(), qos,
+                                      retain, properties);
+        mosquitto_property_free_all(&properties);
         if (rc != MOSQ_ERR_SUCCESS) {
             return false;
         }
         if (qos > 0) {
-            std::lock_guard<std::mutex> lock(mutex_);
             // The acknowledgement may have come before this line.
             if (early_.erase(mid) == 0) {
                 unacknowledged_.insert(mid);
+                topics_[mid] = topic;
             }
         }
         return true;
     }
 
-    bool Subscribe(const std::string& pattern, int qos) override {
-        return connected_ &&
-               mosquitto_subscribe(client_, nullptr, pattern.c_str(), qos) == MOSQ_ERR_SUCCESS;
+    bool Subscribe(const std::string& pattern, int qos, const SubscribeOptions& options) override {
+        if (!connected_) return false;
+        int flags = MQTT_SUB_OPT_RETAIN_AS_PUBLISHED;
+        if (options.noLocal) flags |= MQTT_SUB_OPT_NO_LOCAL;
+        if (!options.retainedOnSubscribe) flags |= MQTT_SUB_OPT_SEND_RETAIN_NEVER;
+        int mid = 0;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (mosquitto_subscribe_v5(client_, &mid, pattern.c_str(), qos, flags, nullptr) !=
+            MQTT_RC_SUCCESS) {
+            return false;
+        }
+        subscriptions_[mid] = pattern;
+        return true;
     }
 
     bool Unsubscribe(const std::string& pattern) override {
@@ -150,8 +181,7 @@ private:
             int rc = mosquitto_connect(client_, options_.host.c_str(), options_.port,
                                        options_.keepaliveSeconds);
             if (rc != MOSQ_ERR_SUCCESS) {
-                Push({MqttEvent::Kind::Disconnected,
-                      "cannot connect to " + Where() + ": " + Reason(rc), "", "", false});
+                Push(Event(MqttEvent::Kind::Disconnected, "cannot connect to " + Where() + ": " + Reason(rc)));
             } else {
                 while (!Stopping()) {
                     rc = mosquitto_loop(client_, 100, 1);
@@ -160,16 +190,15 @@ private:
                     }
                 }
                 if (connected_.exchange(false)) {
-                    Push({MqttEvent::Kind::Disconnected,
-                          "connection to " + Where() + " lost: " + Reason(rc), "", "", false});
+                    Push(Event(MqttEvent::Kind::Disconnected,
+                               "connection to " + Where() + " lost: " + Reason(rc)));
                 } else if (!refused_.exchange(false) && !Stopping()) {
                     // Closed before the broker accepted the session: a
                     // client certificate it rejects, for instance.
-                    Push({MqttEvent::Kind::Disconnected,
-                          "cannot connect to " + Where() +
-                              ": the broker closed the connection before accepting it (" +
-                              Reason(rc) + ")",
-                          "", "", false});
+                    Push(Event(MqttEvent::Kind::Disconnected,
+                               "cannot connect to " + Where() +
+                                   ": the broker closed the connection before accepting it (" +
+                                   Reason(rc) + ")"));
                 }
                 if (Stopping()) {
                     break;
@@ -194,7 +223,7 @@ private:
         return stop_;
     }
 
-    std::string Where() const { return options_.host + ":" + std::to_string(options_.port); }
+    std::string Where() const { return options_.Where(); }
 
     static std::string Reason(int rc) {
         if (rc == MOSQ_ERR_ERRNO) {
@@ -211,14 +240,13 @@ private:
         wake_();
     }
 
-    static void OnConnect(mosquitto*, void* self, int rc) {
+    static void OnConnect(mosquitto*, void* self, int rc, int, const mosquitto_property*) {
         auto* me = static_cast<MosquittoClient*>(self);
         if (rc != 0) {
             me->refused_ = true;
-            me->Push({MqttEvent::Kind::Disconnected,
-                      "the broker " + me->Where() + " refused the connection: " +
-                          mosquitto_connack_string(rc),
-                      "", "", false});
+            me->Push(Event(MqttEvent::Kind::Disconnected,
+                           "the broker " + me->Where() + " refused the connection: " +
+                               mosquitto_reason_string(rc)));
             return;
         }
         {
@@ -227,23 +255,59 @@ private:
             // to resend; the agent republishes the current state anyway.
             me->unacknowledged_.clear();
             me->early_.clear();
+            me->topics_.clear();
+            me->subscriptions_.clear();
         }
         me->everConnected_ = true;
         me->connected_ = true;
-        me->Push({MqttEvent::Kind::Connected, "", "", "", false});
+        me->Push(Event(MqttEvent::Kind::Connected, ""));
     }
 
-    static void OnDisconnect(mosquitto*, void*, int) {}
-
-    static void OnPublish(mosquitto*, void* self, int mid) {
+    // A PUBACK: a reason code of 128 or more is a publish the broker dropped
+    // (not authorised, for instance).
+    static void OnPublish(mosquitto*, void* self, int mid, int reason, const mosquitto_property*) {
         auto* me = static_cast<MosquittoClient*>(self);
-        std::lock_guard<std::mutex> lock(me->mutex_);
-        if (me->unacknowledged_.erase(mid) == 0) {
-            me->early_.insert(mid);
+        std::string topic;
+        {
+            std::lock_guard<std::mutex> lock(me->mutex_);
+            if (me->unacknowledged_.erase(mid) == 0) {
+                me->early_.insert(mid);
+            }
+            auto it = me->topics_.find(mid);
+            if (it != me->topics_.end()) {
+                topic = std::move(it->second);
+                me->topics_.erase(it);
+            }
+        }
+        if (reason >= 128) {
+            me->Push(Event(MqttEvent::Kind::Denied, "the broker dropped a message to " + topic +
+                                                        ": " + mosquitto_reason_string(reason)));
         }
     }
 
-    static void OnMessage(mosquitto*, void* self, const mosquitto_message* message) {
+    static void OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted,
+                            const mosquitto_property*) {
+        auto* me = static_cast<MosquittoClient*>(self);
+        std::string pattern;
+        {
+            std::lock_guard<std::mutex> lock(me->mutex_);
+            auto it = me->subscriptions_.find(mid);
+            if (it != me->subscriptions_.end()) {
+                pattern = std::move(it->second);
+                me->subscriptions_.erase(it);
+            }
+        }
+        for (int i = 0; i < count; ++i) {
+            if (granted[i] >= 128) {
+                me->Push(Event(MqttEvent::Kind::Denied, "the broker refused the subscription to " +
+                                                            pattern + ": " +
+                                                            mosquitto_reason_string(granted[i])));
+            }
+        }
+    }
+
+    static void OnMessage(mosquitto*, void* self, const mosquitto_message* message,
+                          const mosquitto_property* properties) {
         auto* me = static_cast<MosquittoClient*>(self);
         MqttEvent event;
         event.kind = MqttEvent::Kind::Message;
@@ -253,7 +317,35 @@ private:
                                  static_cast<std::size_t>(message->payloadlen));
         }
         event.retained = message->retain;
+        uint32_t expiry = 0;
+        if (mosquitto_property_read_int32(properties, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &expiry,
+                                          false) != nullptr) {
+            event.hasExpiry = true;
+            event.expirySeconds = expiry;
+        }
+        char* response = nullptr;
+        if (mosquitto_property_read_string(properties, MQTT_PROP_RESPONSE_TOPIC, &response,
+                                           false) != nullptr &&
+            response != nullptr) {
+            event.responseTopic = response;
+        }
+        std::free(response);
+        void* correlation = nullptr;
+        uint16_t length = 0;
+        if (mosquitto_property_read_binary(properties, MQTT_PROP_CORRELATION_DATA, &correlation,
+                                           &length, false) != nullptr &&
+            correlation != nullptr) {
+            event.correlation.assign(static_cast<const char*>(correlation), length);
+        }
+        std::free(correlation);
         me->Push(std::move(event));
+    }
+
+    static MqttEvent Event(MqttEvent::Kind kind, std::string text) {
+        MqttEvent event;
+        event.kind = kind;
+        event.text = std::move(text);
+        return event;
     }
 
     BrokerOptions options_;
@@ -263,13 +355,15 @@ private:
     std::atomic<bool> connected_{false};
     std::atomic<bool> everConnected_{false};
     std::atomic<bool> refused_{false};  // this attempt's CONNACK said no
-    std::mutex mutex_;  // guards stop_, events_, unacknowledged_, early_
+    std::mutex mutex_;  // guards stop_, events_, unacknowledged_, early_, topics_, subscriptions_
     std::condition_variable sleep_;
     bool stop_ = false;
     std::deque<MqttEvent> events_;
     std::minstd_rand random_{std::random_device{}()};
     std::set<int> unacknowledged_;
     std::set<int> early_;
+    std::map<int, std::string> topics_;         // unacknowledged publishes: their topics
+    std::map<int, std::string> subscriptions_;  // unanswered subscriptions: their patterns
 };
 
 }  // namespace

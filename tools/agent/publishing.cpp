@@ -1,0 +1,74 @@
+// Reader topics and events: a reader's topic shows it as the view now has
+// it, every change is an event, and marked topics go out as the broker takes
+// them.
+#include "agent.h"
+
+#include "reader_forms.h"
+
+namespace kalmo::agent {
+
+// The topic of a device id shows the reader as the view now has it: of the
+// entries that one reader heard on several interfaces gives (or two readers
+// sharing the id), the first by interface address.
+void Agent::Refresh(uint32_t id, uint32_t portType, std::chrono::system_clock::time_point when,
+                    const char* reason) {
+    auto entries = view_.WithId(id);
+    if (entries.empty()) {
+        const _KALMO_READER_ITEM* known = inventory_.Find(id);
+        if (known == nullptr) return;
+        if (portType == 0) {
+            // No worker reported it: the port type the reader was last shown with.
+            if (known->hasLan != 0 && known->lan.hasIpv4 != 0) {
+                portType = KALMO_PORT_LAN_IPV4;
+            } else if (known->hasWlan != 0 && known->wlan.hasIpv4 != 0) {
+                portType = KALMO_PORT_WLAN_IPV4;
+            } else if (known->hasLan != 0 && known->lan.hasIpv6 != 0) {
+                portType = KALMO_PORT_LAN_IPV6;
+            } else if (known->hasWlan != 0) {
+                portType = KALMO_PORT_WLAN_IPV6;
+            }
+        }
+        _KALMO_READER_ITEM gone{};
+        gone.deviceId = id;
+        PublishEvent(inventory_.Apply(KALMO_EVENT_REMOVED, portType, gone, when, reason));
+        return;
+    }
+    _KALMO_READER_ITEM record = entries.front()->Record();
+    PublishEvent(inventory_.Apply(KALMO_EVENT_CHANGED, portType, record, when));
+    setup_.OnReader(record, inventory_);
+}
+
+void Agent::PublishEvent(const nlohmann::ordered_json& event) {
+    // Events are for those listening now: none is kept for a broker that is
+    // away (the retained topics carry the state across); the start's are
+    // told at the first connection, one "new" per reader found (TakeClaim).
+    // A reader left out of a full inventory has none.
+    if (event.is_null() || !everHeld_) return;
+    if (connected_ && holding_) {
+        // An event is news: a consumer's queue at the broker keeps it five minutes at most.
+        PublishExtras extras;
+        extras.expirySeconds = 300;
+        mqtt_->Publish(prefix_ + "events", host::DumpJson(event, -1), 0, false, extras);
+    }
+}
+
+void Agent::Flush() {
+    if (!connected_ || !holding_) {
+        return;
+    }
+    while (mqtt_->Unacknowledged() < kUnacknowledgedLimit) {
+        auto next = inventory_.NextDirty();
+        if (!next) {
+            if (mqtt_->Unacknowledged() == 0) {
+                inventory_.ForgetClears();
+            }
+            return;
+        }
+        if (!mqtt_->Publish(readerPrefix_ + std::to_string(next->first), next->second, 1, true)) {
+            inventory_.Requeue(next->first);
+            return;
+        }
+    }
+}
+
+}  // namespace kalmo::agent
