@@ -17,7 +17,7 @@ std::vector<AddressClash> FindAddressClashes(
     for (const auto& [key, e] : view.Entries()) {
         if (e.deviceId == deviceId && e.lanMac == lanMac) continue;
         for (std::size_t i : {std::size_t{0}, std::size_t{1}}) {  // the IPv4 blocks
-            if (e.blocks[i] && e.blocks[i]->ip == ip) {
+            if (e.blocks[i] && e.blocks[i]->Ip() == ip) {
                 AddressClash clash;
                 clash.kind = AddressClash::Kind::OtherReader;
                 clash.deviceId = e.deviceId;
