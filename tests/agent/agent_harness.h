@@ -65,10 +65,12 @@ public:
                "topic read kalmo/s1/agent/state\n"
                "topic read kalmo/s1/reader/+\n"
                "topic read kalmo/s1/reader/+/set\n"
+               "topic write homeassistant/sensor/kalmo-s1/#\n"
                "\n"
                "# Consoles read every site and send setup requests, nothing else.\n"
                "user console\n"
                "topic read kalmo/#\n"
+               "topic read homeassistant/#\n"
                "topic write kalmo/+/reader/+/set\n";
         acl.close();
         std::ofstream conf(dir_ + "/mosquitto.conf");

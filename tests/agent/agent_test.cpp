@@ -610,6 +610,33 @@ TEST_F(AgentTest, TellsTheServiceManagerReadyWatchdogAndStopping) {
     close(fd);
 }
 
+// Home Assistant's MQTT discovery: each reader a device, gone with the reader.
+TEST_F(AgentTest, HomeAssistantDiscoveryAnnouncesEachReader) {
+    StartStandardFleets();
+    StartBroker();
+    auto agent = StartAgent({"--home-assistant"});
+    ASSERT_TRUE(RetainedBecome(kStandardIds, 10s)) << agent->err;
+    const std::string topic = "homeassistant/sensor/kalmo-s1/";
+    std::string text;
+    auto deadline = Clock::now() + 5s;
+    while ((text = RetainedOn(topic + "1001/config")).empty() && Clock::now() < deadline) {
+    }
+    ASSERT_FALSE(text.empty());
+    json config = json::parse(text);
+    EXPECT_EQ(config["state_topic"], "kalmo/s1/reader/1001");
+    EXPECT_EQ(config["unique_id"], "kalmo-s1-1001-ip");
+    EXPECT_EQ(config["device"]["identifiers"][0], "kalmo-s1-1001");
+    EXPECT_EQ(config["availability_topic"], "kalmo/s1/agent/state");
+    EXPECT_FALSE(RetainedOn(topic + "2002/config").empty());
+    fleets_[0]->Control("off 1003");
+    ASSERT_TRUE(RetainedBecome({1001, 1002, 2001, 2002}, 8s)) << agent->err;
+    deadline = Clock::now() + 5s;
+    while (!RetainedOn(topic + "1003/config").empty() && Clock::now() < deadline) {
+    }
+    EXPECT_EQ(RetainedOn(topic + "1003/config"), "");
+    StopCleanly(*agent);
+}
+
 TEST_F(AgentTest, WorkersFollowInterfacesThatComeAndGo) {
     StartStandardFleets();
     // Network 1 has no address on the agent's side yet.

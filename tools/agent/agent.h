@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -85,6 +86,7 @@ private:
                  const char* reason = nullptr);
     void PublishEvent(const nlohmann::ordered_json& event);
     void Flush();
+    void AnnounceToHomeAssistant(uint32_t id, bool present);
 
     const Options& options_;
     host::InterfaceWorkers workers_;  // on every usable interface, or those of -i
@@ -117,6 +119,7 @@ private:
     Clock::time_point nextState_ = Clock::now() + std::chrono::minutes(1);
     ServiceNotifier service_;
     std::size_t connects_ = 0;
+    std::set<uint32_t> announced_;  // readers Home Assistant was told of on this connection
     bool everHeld_ = false;  // the site was held once: events go out as they come  // connections the broker accepted
     bool connected_ = false;
     bool reportedDown_ = false;

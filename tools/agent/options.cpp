@@ -190,6 +190,8 @@ std::optional<Configuration> Configure(int argc, char** argv, int& exitCode) {
         ->type_name("N")
         ->check(CLI::Range(std::size_t{1}, std::numeric_limits<std::size_t>::max()));
     app.add_flag("--allow-setup", options.allowSetup, "Carry out setup requests from the broker");
+    app.add_flag("--home-assistant", options.homeAssistant,
+                 "Announce each reader to Home Assistant (MQTT discovery)");
     app.add_flag("-v,--verbose", options.verbose, "Report more about the broker connection");
     try {
         app.parse(argc, argv);

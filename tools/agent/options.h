@@ -29,6 +29,7 @@ struct Options {
     std::string stateFile;
     std::size_t maxReaders = host::kDefaultReaderLimit;
     bool allowSetup = false;
+    bool homeAssistant = false;  // Home Assistant MQTT discovery: each reader a device
     bool verbose = false;
 };
 

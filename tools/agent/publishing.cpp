@@ -52,6 +52,38 @@ void Agent::PublishEvent(const nlohmann::ordered_json& event) {
     }
 }
 
+// Home Assistant's MQTT discovery: one device per reader, its LAN IPv4
+// address a sensor read from the reader's own topic. Only the device id and
+// the site name go into the announcement, never a text the reader sent.
+void Agent::AnnounceToHomeAssistant(uint32_t id, bool present) {
+    const std::string name = std::to_string(id);
+    const std::string topic = "homeassistant/sensor/kalmo-" + site_ + "/" + name + "/config";
+    if (!present) {
+        announced_.erase(id);
+        mqtt_->Publish(topic, "", 1, true);  // removes the device
+        return;
+    }
+    if (!announced_.insert(id).second) return;
+    const std::string unique = "kalmo-" + site_ + "-" + name;
+    nlohmann::ordered_json config = {
+        {"name", "IP address"},
+        {"unique_id", unique + "-ip"},
+        {"object_id", unique + "-ip"},
+        {"state_topic", readerPrefix_ + name},
+        {"value_template",
+         "{{ value_json.lan.ipv4.ipAddress if value_json.lan is defined and value_json.lan.ipv4 "
+         "is defined else 'unknown' }}"},
+        {"availability_topic", prefix_ + "agent/state"},
+        {"availability_template", "{{ value_json.state }}"},
+        {"payload_available", "online"},
+        {"payload_not_available", "offline"},
+        {"device",
+         {{"identifiers", {unique}}, {"name", "Reader " + name}, {"manufacturer", "kalmo"},
+          {"suggested_area", site_}}},
+    };
+    mqtt_->Publish(topic, host::DumpJson(config, -1), 1, true);
+}
+
 void Agent::Flush() {
     if (!connected_ || !holding_) {
         return;
@@ -68,6 +100,7 @@ void Agent::Flush() {
             inventory_.Requeue(next->first);
             return;
         }
+        if (options_.homeAssistant) AnnounceToHomeAssistant(next->first, !next->second.empty());
     }
 }
 

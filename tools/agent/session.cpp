@@ -84,6 +84,7 @@ void Agent::OnConnected() {
     std::fprintf(stderr, "kalmo-agent: connected to %s\n", brokerOptions_.Where().c_str());
     connected_ = true;
     ++connects_;
+    announced_.clear();  // a broker that lost its retained store hears them again
     reportedDown_ = false;
     // First the site's claim: whoever holds it shows in the retained state.
     mqtt_->Subscribe(prefix_ + "agent/state", 1);

@@ -40,7 +40,7 @@ _kalmo_agent() {
     COMPREPLY=($(compgen -W "-h --help --version --config --broker --site -i --interface
                              --cycle --timeout --setup-verify --max-readers --tls-ca --tls-cert --tls-key
                              --username --password-file --state-file --allow-setup
-                             -v --verbose" -- "$cur"))
+                             --home-assistant -v --verbose" -- "$cur"))
 } &&
     complete -F _kalmo_agent kalmo-agent
 
