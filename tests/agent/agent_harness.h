@@ -329,7 +329,7 @@ inline void ExpectValid(const std::string& name, const std::vector<json>& payloa
         std::ofstream out(file);
         for (const json& p : payloads) out << p.dump() << "\n";
     }
-    Child check({"/usr/bin/env", "python3", std::string(KALMO_SOURCE_DIR) + "/tests/agent/validate-payloads",
+    Child check({"/usr/bin/python3", std::string(KALMO_SOURCE_DIR) + "/tests/agent/validate-payloads",
                  std::string(KALMO_SOURCE_DIR) + "/docs/schemas/kalmo-agent-" + name + ".schema.json",
                  file});
     EXPECT_EQ(check.Wait(30s), 0) << check.out << check.err;
