@@ -267,7 +267,11 @@ Sighting SightingOf(int32_t event, uint32_t portType, const _KALMO_READER_ITEM& 
     std::size_t own = PortIndex(portType);
     // The blocks are packed on the stack and copied once into the entry's
     // one allocation: a worker's callback allocates once per event.
-    alignas(BlockData) unsigned char buffers[4][BlockData::kMaxBytes];
+    // Each buffer aligned on its own: kMaxBytes is no multiple of a block's alignment.
+    struct alignas(BlockData) Buffer {
+        unsigned char bytes[BlockData::kMaxBytes];
+    };
+    Buffer buffers[4];
     std::array<const BlockData*, 4> blocks{};
     for (std::size_t i = 0; i < 4; ++i) {
         // The record of a new reader is the answer itself: all its blocks. A
@@ -275,7 +279,7 @@ Sighting SightingOf(int32_t event, uint32_t portType, const _KALMO_READER_ITEM& 
         // block is known to come from the answer just heard.
         const bool wanted = event == KALMO_EVENT_NEW ? true : i == own;
         if (!wanted || !Present(record, i)) continue;
-        blocks[i] = BlockAt(record, i, buffers[i]);
+        blocks[i] = BlockAt(record, i, buffers[i].bytes);
         MacText& mac = IsLan(i) ? e.lanMac : e.wlanMac;
         if (mac.empty()) mac = FieldView(IsLan(i) ? record.lan.macAddress : record.wlan.macAddress);
     }
