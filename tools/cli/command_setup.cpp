@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "addresses.h"
@@ -15,6 +16,7 @@
 #include "output.h"
 #include "reader_forms.h"
 #include "selection.h"
+#include "setup_checks.h"
 #include "setup_plan.h"
 #include "values.h"
 
@@ -100,24 +102,20 @@ std::vector<std::string> AddressClashes(const SetupChanges& changes, const Reade
                                         const Discovery& found, bool force) {
     std::vector<std::string> problems;
     if (!changes.ip) return problems;
+    std::vector<std::pair<std::string, std::string>> hostAddresses;
     std::string error;
     if (auto all = ListIpv4Interfaces(error)) {
-        for (const LocalInterface& item : *all) {
-            if (item.address == *changes.ip) {
-                problems.push_back("--ip: " + *changes.ip + " is this host's own address (" +
-                                   item.name + ")");
-            }
-        }
+        for (const LocalInterface& item : *all) hostAddresses.emplace_back(item.name, item.address);
     }
-    for (const auto& [key, e] : found.view.Entries()) {
-        if (&e == &target) continue;
-        bool sameReader = e.deviceId == target.deviceId && e.lanMac == target.lanMac;
-        for (std::size_t i : {std::size_t{0}, std::size_t{1}}) {
-            if (e.blocks[i] && e.blocks[i]->Ip() == *changes.ip && !sameReader && !force) {
-                problems.push_back("--ip: " + *changes.ip + " is the address of reader " +
-                                   std::to_string(e.deviceId) + " (via " + e.via +
-                                   "); give --force if that reader is about to move");
-            }
+    for (const AddressClash& clash : FindAddressClashes(*changes.ip, target.deviceId, target.lanMac,
+                                                        found.view, hostAddresses)) {
+        if (clash.kind == AddressClash::Kind::HostAddress) {
+            problems.push_back("--ip: " + *changes.ip + " is this host's own address (" +
+                               clash.interfaceName + ")");
+        } else if (!force) {
+            problems.push_back("--ip: " + *changes.ip + " is the address of reader " +
+                               std::to_string(clash.deviceId) + " (via " + clash.via +
+                               "); give --force if that reader is about to move");
         }
     }
     return problems;
