@@ -519,11 +519,16 @@ std::vector<PlanRowReview> ReviewPlan(const Plan& plan, const ReaderView& view,
             }
             const std::string who = "ip: " + ip + " is the address of reader " +
                                     std::to_string(clash.deviceId) + " (via " + clash.via + ")";
+            // An earlier row is judged already: if it needs force itself, so
+            // does this one.
             if (!mover) {
                 out[r].setup.needsForce.push_back(who);
             } else if (*mover > r) {
                 out[r].setup.needsForce.push_back(who + " until line " + lineOf(*mover) +
                                                   " moves it; put that line first");
+            } else if (!out[*mover].setup.needsForce.empty()) {
+                out[r].setup.needsForce.push_back(who + " until line " + lineOf(*mover) +
+                                                  " moves it, which needs force");
             }
         }
     }
