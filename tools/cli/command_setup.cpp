@@ -439,9 +439,17 @@ Runner Define(CLI::App& command) {
         "and MAC address and only the settings given. Then kalmo listens until the\n"
         "reader shows the new settings (status 0) or --verify-window ends (status 3).\n"
         "Interrupted after sending, it says that the change is unconfirmed.\n\n"
+        "--plan FILE sets up many readers: a CSV file with a heading row of device-id,\n"
+        "mac, port-type, ip, mask, gateway, port, dhcp, enable, name (any order; device-id\n"
+        "or mac in every row; an empty cell leaves a setting as it is). Every row is\n"
+        "shown and checked first, then sent and verified one after the other; the\n"
+        "result table (or -o csv) says applied, not-applied, refused, missing,\n"
+        "unchanged or failed. Status 0 when every row is applied or unchanged, 3 when\n"
+        "not, 2 for a fault of the file (nothing sent).\n\n"
         "Example:\n"
         "  kalmo setup 30127546 --ip 192.168.10.50 --mask 255.255.255.0\n"
-        "  kalmo setup 30127546 -p wlan --dhcp on");
+        "  kalmo setup 30127546 -p wlan --dhcp on\n"
+        "  kalmo setup --plan site.csv --dry-run");
     CLI::Option* deviceId =
         command.add_option("DEVICE-ID", options->deviceId, "Device id of the reader (kalmo discover)")
             ->type_name("");
