@@ -20,7 +20,10 @@ using std::chrono::milliseconds;
 
 // A window that closes while news still came this recently was cut short.
 constexpr milliseconds kStillArriving{500};
-// How often the library's list is emptied during a window.
+// How often the library's list is emptied during a window: the library keeps
+// one reader per device id and refuses, silently, the answers of a second
+// reader with that id and another MAC while the first one keeps answering;
+// after each emptying the next answer about the id is new again.
 constexpr milliseconds kClearEvery{250};
 // ... and at the latest after this many answers, so that a burst of a large
 // fleet does not pile up there.
@@ -60,6 +63,7 @@ int Discover(const std::vector<LocalInterface>& interfaces, const std::vector<ui
     // Readers must not age out during the window, whatever its length.
     uint32_t timeoutMs = static_cast<uint32_t>(std::min<uint64_t>(longest + 60000u, 0xFFFFFFFFu));
     Workers workers(nullptr, options.cycleMs, timeoutMs, options.readerLimit);
+    if (options.textFormat == nullptr) workers.StartPairsApart();
     out.view = ReaderView(options.readerLimit);
     std::string failed;
     int32_t result = workers.Start(Addresses(interfaces), types, failed);

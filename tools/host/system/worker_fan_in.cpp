@@ -69,6 +69,7 @@ int32_t Workers::Start(const std::vector<std::string>& interfaces,
                 return result;
             }
             started_.push_back({interface, type, false});
+            now = !pairsApart_ && now;
         }
         now = false;
     }
@@ -99,10 +100,13 @@ void Workers::Pace() {
             paced_.wait_for(lock, std::chrono::milliseconds(std::min<int64_t>(due - now, kQuietMs)));
             continue;
         }
-        // Every interface's worker of the next port type at once.
+        // Every interface's worker of the next port type at once, or only
+        // the next pair, on a list emptied of the readers heard before.
         const uint32_t type = next->portType;
+        const std::string interface = next->interface;
+        if (pairsApart_) KALMO_ClearReaderList();
         for (auto it = started_.begin(); it != started_.end();) {
-            if (!it->pending || it->portType != type) {
+            if (!it->pending || it->portType != type || (pairsApart_ && it->interface != interface)) {
                 ++it;
                 continue;
             }
