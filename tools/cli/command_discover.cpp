@@ -144,9 +144,9 @@ Runner Define(CLI::App& command) {
     auto options = std::make_shared<DiscoverOptions>();
     command.footer(
         "\nAll (interface, port type) pairs are asked by library workers for one window,\n"
-        "the port types one after the other as the answers to each stop. Readers are\n"
-        "listed by device id and local interface, so two readers that share a device\n"
-        "id on two networks both show (with a warning). Table and CSV: one row per\n"
+        "one after the other as the answers to each stop. Readers are listed by\n"
+        "device id and local interface, so two readers that share a device id on\n"
+        "two networks both show (with a warning). Table and CSV: one row per\n"
         "IPv4 or IPv6 block of a reader's LAN and WLAN ports. JSON: an array of reader\n"
         "records. library-csv and library-xml: the library's own texts, one per\n"
         "device id.\n"

@@ -104,7 +104,12 @@ void Workers::Pace() {
         // the next pair, on a list emptied of the readers heard before.
         const uint32_t type = next->portType;
         const std::string interface = next->interface;
-        if (pairsApart_) KALMO_ClearReaderList();
+        // Only readers of another interface can hold a device id that the
+        // next pair's readers share; with one interface, keep the list.
+        const bool otherInterfaces = std::any_of(started_.begin(), started_.end(), [&](const Pair& p) {
+            return p.interface != interface;
+        });
+        if (pairsApart_ && otherInterfaces) KALMO_ClearReaderList();
         for (auto it = started_.begin(); it != started_.end();) {
             if (!it->pending || it->portType != type || (pairsApart_ && it->interface != interface)) {
                 ++it;
