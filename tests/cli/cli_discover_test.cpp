@@ -258,6 +258,28 @@ TEST_F(CliTest, DiscoverAsksThePortTypesOfAnInterfaceOnlyAfterTheBurstBefore) {
     }
 }
 
+// The pairs start one after the other; a window shorter than that still
+// lasts until every one of them has been asked and answered once.
+TEST_F(CliTest, AShortWindowStillAsksEveryInterfaceAndPortType) {
+    StartStandardFleets();
+    Result r = RunKalmo({"discover", "-o", "json", "-w", "100"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    json readers = json::parse(r.out);
+    ASSERT_EQ(readers.size(), 5u) << r.out;
+    for (const char* port : {"lan", "wlan"}) {
+        for (const char* version : {"ipv4", "ipv6"}) {
+            EXPECT_TRUE(readers[2][port].contains(version)) << port << " " << version << ": " << r.out;
+        }
+    }
+    EXPECT_TRUE(readers[4]["lan"].contains("ipv6")) << r.out;
+    for (int net = 0; net < 2; ++net) {
+        const std::string log = fleets_[static_cast<std::size_t>(net)]->Log();
+        for (int code = 1; code <= 4; ++code) {
+            EXPECT_GE(CountLines(log, "request code=" + std::to_string(code) + " "), 1) << log;
+        }
+    }
+}
+
 TEST_F(CliTest, DiscoverOnOneInterfaceAndPortTypeAsksOnlyThere) {
     StartStandardFleets();
     Result r = RunKalmo({"discover", "-i", "kalmo1a", "-t", "lan-ipv4", "-o", "json", "-w", "1000"});

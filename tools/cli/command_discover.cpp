@@ -152,6 +152,7 @@ Runner Define(CLI::App& command) {
         "device id.\n"
         "The window: -w long; --expect N ends it once N readers are in; --settle MS\n"
         "makes -w a minimum and ends once MS pass without news (at most --max-window).\n"
+        "However short, it lasts until every pair has been asked once.\n"
         "A warning says when answers were still arriving as the window closed.\n"
         "The request leaves with a multicast time-to-live of 128 (the library's, fixed).");
     AddInterfaceOption(command, options->interfaces);

@@ -153,6 +153,11 @@ std::size_t Workers::Running() const {
     return started_.size();
 }
 
+bool Workers::StartsPending() const {
+    std::lock_guard<std::mutex> lock(pacing_);
+    return std::any_of(started_.begin(), started_.end(), [](const Pair& p) { return p.pending; });
+}
+
 std::vector<Sighting> Workers::Take() {
     // Takes come kTakeEvery apart at least: in a burst, events gather into
     // batches meanwhile, and a worker wakes the main thread once a batch

@@ -108,6 +108,9 @@ public:
     // Number of workers running or about to start.
     std::size_t Running() const;
 
+    // Whether paced starts are still to come.
+    bool StartsPending() const;
+
     // Takes every event queued so far, oldest first; a take that comes
     // within 2 ms of the one before waits for the rest of them.
     std::vector<Sighting> Take();
