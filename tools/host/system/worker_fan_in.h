@@ -96,13 +96,13 @@ public:
 
     // For a discovery window, which empties the library's list as it goes:
     // every (interface, port type) starts on its own, each once the answers
-    // to the one before have stopped, right after the list was emptied
-    // (when the workers run on more than one interface). The
-    // list keeps one reader per device id and refuses the answers of a
-    // second reader with that id and another MAC while the first one holds
-    // it; with the first passes of two interfaces apart and the list empty
-    // before each, the first cycle hears both instead of the faster one.
-    // Set before Start.
+    // to the one before have stopped, and on more than one interface right
+    // after the list was emptied. The list keeps one reader per device id and
+    // refuses the answers of a second reader with that id and another MAC
+    // while the first one holds it; with the first passes of two interfaces
+    // apart and the list empty before each, the first cycle hears both
+    // instead of the faster one. A refused start of a later pair is kept for
+    // TakeRefusals. Set before Start.
     void StartPairsApart() { pairsApart_ = true; }
 
     // Number of workers running or about to start.
