@@ -1,5 +1,7 @@
 // kalmo interfaces, kalmo discover and the conventions of the command line,
 // end to end against simulator fleets on two test networks.
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "cli_harness.h"
@@ -209,6 +211,73 @@ TEST_F(CliTest, DiscoverTableCsvAndXmlForms) {
     EXPECT_EQ(CountLines(xml.out, "</ZOTE>"), 5);
     EXPECT_EQ(CountLines(xml.out, "<ip-address>10.77.1.10</ip-address>"), 1);
     EXPECT_EQ(CountLines(xml.out, "<ipv6>"), 0) << "only lan-ipv4 was asked for";
+}
+
+// A large fleet answers each request in a burst. The port types of an
+// interface are asked one after the other, each once the answers to the one
+// before have stopped, so that the bursts do not pile up in the receive
+// buffer together: the first request of each type reaches the readers only
+// after they have sent every answer to the type before (the simulator logs
+// the kernel's arrival time of a request, at=, and how long its burst took, us=).
+TEST_F(CliTest, DiscoverAsksThePortTypesOfAnInterfaceOnlyAfterTheBurstBefore) {
+    StartFleet(0, {"--count", "2000", "--first-id", "100000", "--base-ip", "10.77.8.1",
+                   "--gateway", "10.77.0.1"});
+    Result r = RunKalmo({"discover", "-i", "kalmo0a", "-o", "json", "-w", "3000"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(json::parse(r.out).empty());
+
+    struct Burst {
+        int code = 0;
+        long long arrivedUs = 0;
+        long long sendingUs = 0;
+    };
+    std::vector<Burst> first;
+    auto field = [](const std::string& line, const std::string& key) {
+        const auto at = line.find(" " + key + "=");
+        return at == std::string::npos ? -1 : std::stoll(line.substr(at + key.size() + 2));
+    };
+    for (const std::string& line : Lines(fleets_[0]->Log())) {
+        if (line.rfind("request code=", 0) != 0 || line.find(" ignored=") != std::string::npos) continue;
+        const int code = static_cast<int>(field(line, "code"));
+        if (std::any_of(first.begin(), first.end(), [&](const Burst& b) { return b.code == code; })) {
+            continue;
+        }
+        first.push_back({code, field(line, "at"), field(line, "us")});
+        ASSERT_EQ(field(line, "sent"), 2000) << line;
+        ASSERT_GT(first.back().arrivedUs, 0) << line;
+    }
+    ASSERT_EQ(first.size(), 4u) << fleets_[0]->Log();
+    std::sort(first.begin(), first.end(),
+              [](const Burst& a, const Burst& b) { return a.arrivedUs < b.arrivedUs; });
+    for (std::size_t i = 1; i < first.size(); ++i) {
+        const Burst& before = first[i - 1];
+        EXPECT_GT(first[i].arrivedUs, before.arrivedUs + before.sendingUs)
+            << "the first request of code " << first[i].code << " came "
+            << first[i].arrivedUs - before.arrivedUs << " us after that of code " << before.code
+            << ", whose answers took " << before.sendingUs << " us to send";
+    }
+}
+
+// The pairs start one after the other; a window shorter than that still
+// lasts until every one of them has been asked and answered once.
+TEST_F(CliTest, AShortWindowStillAsksEveryInterfaceAndPortType) {
+    StartStandardFleets();
+    Result r = RunKalmo({"discover", "-o", "json", "-w", "100"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    json readers = json::parse(r.out);
+    ASSERT_EQ(readers.size(), 5u) << r.out;
+    for (const char* port : {"lan", "wlan"}) {
+        for (const char* version : {"ipv4", "ipv6"}) {
+            EXPECT_TRUE(readers[2][port].contains(version)) << port << " " << version << ": " << r.out;
+        }
+    }
+    EXPECT_TRUE(readers[4]["lan"].contains("ipv6")) << r.out;
+    for (int net = 0; net < 2; ++net) {
+        const std::string log = fleets_[static_cast<std::size_t>(net)]->Log();
+        for (int code = 1; code <= 4; ++code) {
+            EXPECT_GE(CountLines(log, "request code=" + std::to_string(code) + " "), 1) << log;
+        }
+    }
 }
 
 TEST_F(CliTest, DiscoverOnOneInterfaceAndPortTypeAsksOnlyThere) {

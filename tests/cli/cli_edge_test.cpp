@@ -45,6 +45,33 @@ TEST_F(CliTest, ReadersSharingADeviceIdOnTwoNetworksBothShow) {
         << wrongMac.err;
 }
 
+// Two readers that share a device id but not their MAC address: the
+// library's list, one record per device id, refuses the second one's answers
+// while the first one holds the entry, so the window hears both only because
+// it empties that list as it goes.
+TEST_F(CliTest, ReadersSharingADeviceIdButNotTheirMacBothShow) {
+    const std::vector<std::pair<int, std::string>> readers = {
+        {0, "id=7 ports=lan-ipv4 lan.mac=02:00:00:00:AA:07 lan-ipv4.ip=10.77.0.10 "
+            "lan-ipv4.gateway=10.77.0.1"},
+        {1, "id=7 ports=lan-ipv4 lan.mac=02:00:00:00:BB:07 lan-ipv4.ip=10.77.1.10 "
+            "lan-ipv4.gateway=10.77.1.1"}};
+    for (const auto& [net, line] : readers) {
+        const std::string path = dir_ + "/readers-net" + std::to_string(net);
+        std::ofstream(path) << line << "\n";
+        StartFleet(net, {"--fleet", path});
+    }
+    Result r = RunKalmo({"discover", "-t", "lan-ipv4", "-o", "json", "-w", "1500"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    json found = json::parse(r.out);
+    ASSERT_EQ(found.size(), 2u) << r.out;
+    EXPECT_EQ(found[0]["lan"]["macAddress"], "02:00:00:00:AA:07");
+    EXPECT_EQ(found[0]["lan"]["ipv4"]["interfaceAddress"], "10.77.0.1");
+    EXPECT_EQ(found[1]["lan"]["macAddress"], "02:00:00:00:BB:07");
+    EXPECT_EQ(found[1]["lan"]["ipv4"]["interfaceAddress"], "10.77.1.1");
+    EXPECT_NE(r.err.find("warning: device id 7 is used by more than one reader"), std::string::npos)
+        << r.err;
+}
+
 TEST_F(CliTest, AFailedWriteIsReportedWithStatus1) {
     StartFleet(0, {"--count", "2", "--first-id", "11", "--base-ip", "10.77.0.10", "--gateway",
                    "10.77.0.1", "--ports", "lan-ipv4"});

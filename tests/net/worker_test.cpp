@@ -680,6 +680,75 @@ TEST_F(WorkerTest, WorkerOnOneNetworkNeverSeesOrAgesTheOtherNetworksReaders) {
     EXPECT_GT(RequestCount(far1, 1), 0u);
 }
 
+// Two readers that share device id 7, one on each network, both answering
+// LAN IPv4. The list keeps one record per device id, so what the second
+// worker hears depends on whether the second reader's port has the MAC text
+// that the record holds: with the same MAC its answer updates the record, and
+// the change (its address and its interface) comes as a changed event whose
+// block names the interface it came through; with another MAC the merge
+// refuses it, silently, for as long as the first reader keeps its entry
+// fresh, and only a list that lets the device id go lets the second one in.
+TEST_F(WorkerTest, ASecondReaderWithTheSameDeviceIdIsReportedOnlyWhenItsMacMatchesTheRecords) {
+    const TestNetwork net0 = Network(0);
+    const TestNetwork net1 = Network(1);
+    for (const bool sameMac : {true, false}) {
+        SCOPED_TRACE(sameMac ? "same MAC" : "another MAC");
+        KALMO_ClearReaderList();
+        auto& far0 = StartSimulator({"--count", "1", "--first-id", "7", "--ports", "lan-ipv4",
+                                     "--base-ip", "10.77.0.10"}, 0);
+        auto& far1 = StartSimulator({"--count", "1", "--first-id", "7", "--ports", "lan-ipv4",
+                                     "--base-ip", "10.77.1.10"}, 1);
+        const std::string otherMac = sameMac ? "02:00:00:00:00:07" : "02:00:00:00:BB:07";
+        if (!sameMac) {
+            ASSERT_TRUE(far1.Command("set 7 lan.mac=" + otherMac));
+        }
+        Collector& on0 = NewCollector();
+        Collector& on1 = NewCollector();
+        ASSERT_EQ(Start(KALMO_PORT_LAN_IPV4, net0.hostAddress, on0.Control(50, 600000)), 0);
+        ASSERT_TRUE(on0.WaitFor(KALMO_EVENT_NEW, 7, 10s));
+        ASSERT_EQ(Start(KALMO_PORT_LAN_IPV4, net1.hostAddress, on1.Control(50, 600000)), 0);
+
+        if (sameMac) {
+            // Each answer through the other interface changes the record back.
+            const auto second = on1.WaitFor(KALMO_EVENT_CHANGED, 7, 10s);
+            ASSERT_TRUE(second);
+            EXPECT_STREQ(second->record.lan.ipv4.interfaceAddress, net1.hostAddress.c_str());
+            EXPECT_STREQ(second->record.lan.ipv4.ipAddress, "10.77.1.10");
+            const size_t mark = on0.Count();
+            const auto back = on0.WaitFor(KALMO_EVENT_CHANGED, 7, 10s, mark);
+            ASSERT_TRUE(back);
+            EXPECT_STREQ(back->record.lan.ipv4.interfaceAddress, net0.hostAddress.c_str());
+            EXPECT_STREQ(back->record.lan.ipv4.ipAddress, "10.77.0.10");
+            EXPECT_EQ(CountEvents(on1.Events(), KALMO_EVENT_NEW, 7), 0u);
+        } else {
+            // Answered many times, never reported: the record stays the first reader's.
+            ASSERT_TRUE(WaitForRequests(far1, 1, 10, 10s));
+            EXPECT_EQ(on1.Count(), 0u);
+            const Listing held = ListReaders();
+            ASSERT_EQ(held.count(7), 1u);
+            EXPECT_STREQ(held.at(7).lan.macAddress, "02:00:00:00:00:07");
+            EXPECT_STREQ(held.at(7).lan.ipv4.interfaceAddress, net0.hostAddress.c_str());
+            // Once the list lets the device id go, the second reader is new,
+            // and then the first one is the one refused.
+            ASSERT_TRUE(far0.Command("off 7"));
+            ASSERT_TRUE(WaitForRequests(far0, 1, 1, 10s));
+            KALMO_ClearReaderList();
+            const auto added = on1.WaitFor(KALMO_EVENT_NEW, 7, 10s);
+            ASSERT_TRUE(added);
+            EXPECT_STREQ(added->record.lan.macAddress, otherMac.c_str());
+            EXPECT_STREQ(added->record.lan.ipv4.interfaceAddress, net1.hostAddress.c_str());
+            const size_t mark = on0.Count();
+            ASSERT_TRUE(far0.Command("on 7"));
+            ASSERT_TRUE(WaitForRequests(far0, 1, 10, 10s));
+            EXPECT_EQ(on0.Count(), mark);
+        }
+        ASSERT_EQ(Stop(KALMO_PORT_LAN_IPV4, net0.hostAddress), 0);
+        ASSERT_EQ(Stop(KALMO_PORT_LAN_IPV4, net1.hostAddress), 0);
+        EXPECT_EQ(far0.Stop(), 0);
+        EXPECT_EQ(far1.Stop(), 0);
+    }
+}
+
 // A worker started with an empty interface text (possible for the IPv6 port
 // types) ages and purges only readers that hold its block with an empty
 // interface text. LAN-only readers of another worker, silent and kept by their

@@ -144,14 +144,15 @@ Runner Define(CLI::App& command) {
     auto options = std::make_shared<DiscoverOptions>();
     command.footer(
         "\nAll (interface, port type) pairs are asked by library workers for one window,\n"
-        "the port types one after the other as the answers to each stop. Readers are\n"
-        "listed by device id and local interface, so two readers that share a device\n"
-        "id on two networks both show (with a warning). Table and CSV: one row per\n"
+        "one after the other as the answers to each stop. Readers are listed by\n"
+        "device id and local interface, so two readers that share a device id on\n"
+        "two networks both show (with a warning). Table and CSV: one row per\n"
         "IPv4 or IPv6 block of a reader's LAN and WLAN ports. JSON: an array of reader\n"
         "records. library-csv and library-xml: the library's own texts, one per\n"
         "device id.\n"
         "The window: -w long; --expect N ends it once N readers are in; --settle MS\n"
         "makes -w a minimum and ends once MS pass without news (at most --max-window).\n"
+        "However short, it lasts until every pair has been asked once.\n"
         "A warning says when answers were still arriving as the window closed.\n"
         "The request leaves with a multicast time-to-live of 128 (the library's, fixed).");
     AddInterfaceOption(command, options->interfaces);

@@ -10,6 +10,7 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -209,6 +210,9 @@ private:
         // and the TTL is logged so that tests can see what the sender set.
         ::setsockopt(receive_.get(), IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
         ::setsockopt(receive_.get(), IPPROTO_IP, IP_RECVTTL, &one, sizeof one);
+        // The kernel's arrival time of each request: when a telegram came,
+        // not when this loop, busy answering another, got to it.
+        ::setsockopt(receive_.get(), SOL_SOCKET, SO_TIMESTAMP, &one, sizeof one);
 
         // Answers leave from the interface address, so they travel back over the
         // network the request came from.
@@ -335,7 +339,13 @@ private:
             if (received < 0) return;
             int ttl = -1;
             int arrival = -1;
+            long long arrivedUs = -1;
             for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP) {
+                    timeval stamp{};
+                    std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+                    arrivedUs = static_cast<long long>(stamp.tv_sec) * 1000000 + stamp.tv_usec;
+                }
                 if (c->cmsg_level != IPPROTO_IP) continue;
                 if (c->cmsg_type == IP_TTL) {
                     std::memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
@@ -346,12 +356,12 @@ private:
                 }
             }
             const auto length = static_cast<std::size_t>(received);
-            Handle(data, std::min(length, sizeof data), length, source, ttl, arrival);
+            Handle(data, std::min(length, sizeof data), length, source, ttl, arrival, arrivedUs);
         }
     }
 
     void Handle(const std::uint8_t* data, std::size_t stored, std::size_t length, const sockaddr_in& source,
-                int ttl, int arrival) {
+                int ttl, int arrival, long long arrivedUs) {
         const std::uint8_t code = stored > 0 ? data[0] : 0;
         const bool request = code >= 1 && code <= 4;
         const bool setup = code == 0x11 || code == 0x12;
@@ -371,7 +381,7 @@ private:
                 return;
             }
             askers_[static_cast<std::size_t>(parsed.kind)] = source;
-            log_.Line(line + Answer(parsed.kind, source));
+            log_.Line(line + Answer(parsed.kind, source) + " at=" + std::to_string(arrivedUs));
         } else if (setup) {
             const Setup parsed = ParseSetup(data, length);
             if (parsed.problem.empty()) {

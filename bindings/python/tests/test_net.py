@@ -166,6 +166,22 @@ def test_discover_asks_every_interface_and_port_type_at_once(sims: Simulators, n
     assert found[2].lan is not None and found[2].lan.ipv4 is not None and found[2].lan.ipv4.interface == net1.host
 
 
+def test_readers_sharing_a_device_id_but_not_their_mac_both_show(
+        sims: Simulators, netns: Sequence[VethNetwork]) -> None:
+    """The library keeps one reader per device id and refuses, without a word,
+    the answers of a second reader with that id and another MAC while the
+    first one keeps answering: both are heard because the list is emptied as
+    the workers run."""
+    net0, net1 = netns[0], netns[1]
+    sims.start("--count", "1", "--first-id", "7", "--ports", "lan-ipv4", network=net0)
+    other = sims.start("--count", "1", "--first-id", "7", "--ports", "lan-ipv4", network=net1)
+    other.command("set 7 lan.mac=02:00:00:00:BB:07")
+    found = kalmo.discover([net0.host, net1.host], PortType.LAN_IPV4, window_ms=1500)
+    seen = [(r.device_id, r.lan.mac, r.lan.ipv4.interface) for r in found
+            if r.lan is not None and r.lan.ipv4 is not None]
+    assert seen == [(7, "02:00:00:00:00:07", net0.host), (7, "02:00:00:00:BB:07", net1.host)]
+
+
 def test_views_of_watchers_and_discoveries_are_their_own(sims: Simulators) -> None:
     """A Watcher started after a discovery reports every reader as added; one
     Watcher's stop neither empties another's view nor the discovery's result."""

@@ -20,7 +20,10 @@ using std::chrono::milliseconds;
 
 // A window that closes while news still came this recently was cut short.
 constexpr milliseconds kStillArriving{500};
-// How often the library's list is emptied during a window.
+// How often the library's list is emptied during a window: the library keeps
+// one reader per device id and refuses, silently, the answers of a second
+// reader with that id and another MAC while the first one keeps answering;
+// after each emptying the next answer about the id is new again.
 constexpr milliseconds kClearEvery{250};
 // ... and at the latest after this many answers, so that a burst of a large
 // fleet does not pile up there.
@@ -28,6 +31,9 @@ constexpr std::size_t kClearAfter = 1000;
 // After the expected count is reached: the blocks of the last readers' other
 // port types come within a pass or so.
 constexpr milliseconds kExpectGrace{300};
+// However short the window, it lasts until every pair's workers have started
+// and this long after, for the first pass of the last of them.
+constexpr milliseconds kLastStartGrace{200};
 
 }  // namespace
 
@@ -60,6 +66,7 @@ int Discover(const std::vector<LocalInterface>& interfaces, const std::vector<ui
     // Readers must not age out during the window, whatever its length.
     uint32_t timeoutMs = static_cast<uint32_t>(std::min<uint64_t>(longest + 60000u, 0xFFFFFFFFu));
     Workers workers(nullptr, options.cycleMs, timeoutMs, options.readerLimit);
+    if (options.textFormat == nullptr) workers.StartPairsApart();
     out.view = ReaderView(options.readerLimit);
     std::string failed;
     int32_t result = workers.Start(Addresses(interfaces), types, failed);
@@ -90,20 +97,28 @@ int Discover(const std::vector<LocalInterface>& interfaces, const std::vector<ui
             if (options.onSighting) options.onSighting(s, change);
         }
     };
+    // Only a window whose pairs start one after the other waits for them.
+    auto startsDone = start - kLastStartGrace;
+    bool starting = workers.StartsPending();
     while (Wakeup::StopSignal() == 0) {
         fold();
         auto now = Clock::now();
+        if (starting && !workers.StartsPending()) {
+            starting = false;
+            startsDone = now;
+        }
+        const bool allAsked = !starting && now - startsDone >= kLastStartGrace;
         if (done && done(out)) {
             break;
         }
         if (options.expect != 0 && out.view.Size() >= options.expect) {
             out.reachedExpected = true;
-            if (now - lastNews >= kExpectGrace) break;
+            if (allAsked && now - lastNews >= kExpectGrace) break;
         }
-        if (now >= hardEnd) {
+        if (now >= hardEnd && allAsked) {
             break;
         }
-        if (options.settleMs != 0 && now >= minimumEnd &&
+        if (options.settleMs != 0 && now >= minimumEnd && allAsked &&
             now - lastNews >= milliseconds(options.settleMs)) {
             break;
         }
@@ -126,7 +141,7 @@ int Discover(const std::vector<LocalInterface>& interfaces, const std::vector<ui
                          ? std::min(hardEnd, lastNews + milliseconds(options.settleMs))
                          : (options.settleMs != 0 ? minimumEnd : hardEnd);
         auto wait = std::chrono::duration_cast<milliseconds>(until - now);
-        Wakeup::Wait(std::clamp(wait, milliseconds(1), milliseconds(100)));
+        Wakeup::Wait(std::clamp(wait, milliseconds(allAsked ? 1 : 10), milliseconds(100)));
     }
     progress.Clear();
     fold();

@@ -58,9 +58,12 @@ using DonePredicate = std::function<bool(const Discovery&)>;
 // library's texts are wanted, the library's list is emptied every few hundred
 // milliseconds: it never holds more than the answers of a moment (the view
 // keeps what the tool shows), and a reader whose device id another reader
-// on another network already holds there, which the library refuses, is
-// heard too once the list is empty. Returns 0, or an exit status when the
-// workers could not start (the message printed).
+// on another network already holds there with another MAC address or reader
+// type, whose answers the library refuses without a word, is heard too once
+// the list is empty. (One with the same MAC comes as a change of the stored
+// reader, its block naming the interface it came through, and needs no
+// emptying.) Returns 0, or an exit status when the workers could not start
+// (the message printed).
 int Discover(const std::vector<LocalInterface>& interfaces, const std::vector<uint32_t>& types,
              const WindowOptions& options, Discovery& out,
              const DonePredicate& done = {});

@@ -69,6 +69,7 @@ int32_t Workers::Start(const std::vector<std::string>& interfaces,
                 return result;
             }
             started_.push_back({interface, type, false});
+            now = !pairsApart_ && now;
         }
         now = false;
     }
@@ -99,10 +100,18 @@ void Workers::Pace() {
             paced_.wait_for(lock, std::chrono::milliseconds(std::min<int64_t>(due - now, kQuietMs)));
             continue;
         }
-        // Every interface's worker of the next port type at once.
+        // Every interface's worker of the next port type at once, or only
+        // the next pair, on a list emptied of the readers heard before.
         const uint32_t type = next->portType;
+        const std::string interface = next->interface;
+        // Only readers of another interface can hold a device id that the
+        // next pair's readers share; with one interface, keep the list.
+        const bool otherInterfaces = std::any_of(started_.begin(), started_.end(), [&](const Pair& p) {
+            return p.interface != interface;
+        });
+        if (pairsApart_ && otherInterfaces) KALMO_ClearReaderList();
         for (auto it = started_.begin(); it != started_.end();) {
-            if (!it->pending || it->portType != type) {
+            if (!it->pending || it->portType != type || (pairsApart_ && it->interface != interface)) {
                 ++it;
                 continue;
             }
@@ -142,6 +151,11 @@ std::vector<Workers::Refusal> Workers::TakeRefusals() {
 std::size_t Workers::Running() const {
     std::lock_guard<std::mutex> lock(pacing_);
     return started_.size();
+}
+
+bool Workers::StartsPending() const {
+    std::lock_guard<std::mutex> lock(pacing_);
+    return std::any_of(started_.begin(), started_.end(), [](const Pair& p) { return p.pending; });
 }
 
 std::vector<Sighting> Workers::Take() {

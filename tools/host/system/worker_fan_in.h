@@ -94,8 +94,22 @@ public:
         Stop([](const std::string&, uint32_t) {});
     }
 
+    // For a discovery window, which empties the library's list as it goes:
+    // every (interface, port type) starts on its own, each once the answers
+    // to the one before have stopped, and on more than one interface right
+    // after the list was emptied. The list keeps one reader per device id and
+    // refuses the answers of a second reader with that id and another MAC
+    // while the first one holds it; with the first passes of two interfaces
+    // apart and the list empty before each, the first cycle hears both
+    // instead of the faster one. A refused start of a later pair is kept for
+    // TakeRefusals. Set before Start.
+    void StartPairsApart() { pairsApart_ = true; }
+
     // Number of workers running or about to start.
     std::size_t Running() const;
+
+    // Whether paced starts are still to come.
+    bool StartsPending() const;
 
     // Takes every event queued so far, oldest first; a take that comes
     // within 2 ms of the one before waits for the rest of them.
@@ -127,6 +141,7 @@ private:
     std::vector<Refusal> refusals_;
     bool stopPacing_ = false;
     bool pacerActive_ = false;  // the pacer runs (it ends when none is pending)
+    bool pairsApart_ = false;   // one pair a paced start, the list emptied before it
     std::thread pacer_;
     // When the last event came, in steady-clock milliseconds.
     std::atomic<int64_t> lastEventMs_{0};

@@ -97,7 +97,8 @@ def discover(
     them, or None for every interface that is up, multicast-capable and not
     the loopback; ValueError for an address that is not local. ``port_type``:
     one PortType, a combination of them, or several; one worker runs for each
-    (interface, port type) at the same time, asking every ``cycle_ms``. (For
+    (interface, port type), asking every ``cycle_ms``, each started once the
+    answers to the one before have stopped for a moment. (For
     the IPv6 port types too the request leaves by the IPv4 interface.)
 
     Returns the readers in ascending device id (then interface): one Reader
@@ -115,9 +116,13 @@ def discover(
     subscriber = _hub.Subscriber(None, 1, events=False)
     attached: List[Tuple[bytes, int]] = []
     try:
-        for local in chosen:
-            raw = str(local.address).encode("ascii")
-            for bit in bits:
+        # One worker after the other, the port types' workers of every
+        # interface side by side in the order (see _hub.next_start).
+        for bit in bits:
+            for local in chosen:
+                raw = str(local.address).encode("ascii")
+                if attached:
+                    _hub.next_start(subscriber)
                 _hub.attach(subscriber, raw, bit, cycle)
                 attached.append((raw, bit))
         _hub.wait_window(subscriber, window / 1000.0)

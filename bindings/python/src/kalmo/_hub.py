@@ -8,7 +8,11 @@ own: the callback folds every answer into the views of the worker's
 subscribers, so that one never empties or ages another's readers. The
 library's list is emptied every quarter second while workers run, as the
 kalmo tool does, so that every answer reaches the callback as a new reader
-with all its settings; the views age their readers themselves.
+with all its settings; the views age their readers themselves. It is what
+lets a second reader with a device id that another one holds be heard: the
+list keeps one reader per device id, and while the first one answers, the
+merge refuses, without an event, the answers of one with another MAC address
+(one with the same MAC would come as a change of the stored reader).
 
 The callback runs on a library worker thread while the library holds its
 list lock: it copies the record, folds it, queues events and returns. No lock
@@ -374,6 +378,39 @@ def _after_fork_in_child() -> None:
 
 if hasattr(os, "register_at_fork"):
     os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
+# A discovery's next worker starts once its answers have been quiet this long
+# (or at the latest after the longest wait).
+_QUIET_S = 0.04
+_LONGEST_WAIT_S = 1.0
+
+
+def next_start(subscriber: Subscriber) -> None:
+    """Before a discovery starts its next worker: waits until the answers to
+    those before have stopped coming for a moment, then empties the library's
+    list. The list keeps one reader per device id and refuses the answers of
+    a second reader with that id and another MAC while the first one holds
+    it; so the first pass of each worker runs on a list that holds none of
+    the readers heard before, and both readers are heard."""
+    began = time.monotonic()
+    seen, last = subscriber.news, began
+    while True:
+        time.sleep(0.01)
+        now = time.monotonic()
+        if subscriber.news != seen:
+            seen, last = subscriber.news, now
+        if now - last >= _QUIET_S or now - began >= _LONGEST_WAIT_S:
+            break
+    with _control:
+        with _pause_lock:
+            paused = _paused
+        if paused or not _pairs:
+            return
+        _library.library().clear_reader_list()
+        moment = time.monotonic()
+        for other in subscribers():
+            other.cleared(moment)
 
 
 def wait_window(subscriber: Subscriber, window_s: float, done: Optional[Callable[[], bool]] = None) -> None:
