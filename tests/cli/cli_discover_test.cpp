@@ -220,6 +220,12 @@ TEST_F(CliTest, DiscoverTableCsvAndXmlForms) {
 // after they have sent every answer to the type before (the simulator logs
 // the kernel's arrival time of a request, at=, and how long its burst took, us=).
 TEST_F(CliTest, DiscoverAsksThePortTypesOfAnInterfaceOnlyAfterTheBurstBefore) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A worker's request leaves within the pacer's quiet time in a plain
+    // build; under the sanitizers, with a full machine, thread starts can
+    // take longer than that, which says nothing about the pacing.
+    GTEST_SKIP() << "pacing is checked in the plain build";
+#endif
     StartFleet(0, {"--count", "2000", "--first-id", "100000", "--base-ip", "10.77.8.1",
                    "--gateway", "10.77.0.1"});
     Result r = RunKalmo({"discover", "-i", "kalmo0a", "-o", "json", "-w", "3000"});
