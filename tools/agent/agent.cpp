@@ -39,7 +39,6 @@ Agent::Agent(const Configuration& configuration)
       session_(configuration.session),
       prefix_("kalmo/" + site_ + "/"),
       readerPrefix_(prefix_ + "reader/"),
-      view_(options_.maxReaders),
       inventory_(site_, session_, kHoldOff, kMaxHoldNew, options_.maxReaders),
       started_(IsoNow()),
 
@@ -143,12 +142,9 @@ void Agent::UpdateInterfaces() {
         // Stopped workers drop their readers from the library's list without
         // events: those seen on this interface are gone, unless another
         // interface hears them too.
-        std::set<uint32_t> ids;
-        for (const host::ReaderKey& key : view_.DropInterface(change.interface.address)) {
-            ids.insert(key.first);
-        }
-        for (uint32_t id : ids) {
-            Refresh(id, 0, std::chrono::system_clock::now(), "interface gone");
+        for (const nlohmann::ordered_json& event :
+             inventory_.DropInterface(change.interface.address, std::chrono::system_clock::now())) {
+            OnReaderEvent(event);
         }
     }
     if (changed) PublishState();
@@ -156,19 +152,9 @@ void Agent::UpdateInterfaces() {
 
 void Agent::TakeWorkerEvents() {
     host::Workers& workers = workers_.Events();
-    for (const host::Sighting& s : workers.Take()) {
-        std::vector<host::ReaderEntry> removed;
-        host::ViewChange change = view_.Apply(s, nullptr, &removed);
-        if (change == host::ViewChange::None) {
-            continue;  // nothing that a topic shows
-        }
-        if (change == host::ViewChange::Removed) {
-            // The library drops a reader silent for longer than --timeout.
-            PublishEvent(inventory_.Apply(KALMO_EVENT_REMOVED, s.portType,
-                                          removed.front().Record(), s.when, "timeout"));
-            continue;
-        }
-        Refresh(s.deviceId, s.portType, s.when);
+    for (host::Sighting& s : workers.Take()) {
+        // The sighting's entry moves into the inventory's view as it is.
+        OnReaderEvent(inventory_.Apply(std::move(s)));
     }
     // Said in the log and in the state topic, every few seconds at most.
     auto now = Clock::now();
@@ -186,7 +172,7 @@ void Agent::TakeWorkerEvents() {
     if (lost != 0 || leftOut != 0) PublishState();
 }
 
-std::size_t Agent::LeftOut() const { return view_.Refused() + inventory_.Refused(); }
+std::size_t Agent::LeftOut() const { return inventory_.Refused(); }
 
 void Agent::Shutdown() {
     service_.Stopping();

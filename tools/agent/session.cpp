@@ -239,7 +239,7 @@ void Agent::OnMessage(const MqttEvent& e) {
         e.topic.compare(e.topic.size() - suffix.size(), suffix.size(), suffix) == 0) {
         std::string readerTopic = e.topic.substr(0, e.topic.size() - suffix.size());
         if (auto id = ReaderTopicId(readerTopic, readerPrefix_)) {
-            setup_.OnRequest(*id, e, inventory_, view_);
+            setup_.OnRequest(*id, e, inventory_);
         }
     }
 }
