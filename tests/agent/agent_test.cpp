@@ -3,6 +3,10 @@
 #include <poll.h>
 
 #include <atomic>
+#include <cmath>
+#include <iomanip>
+#include <regex>
+#include <sstream>
 #include <tuple>
 
 #include "agent_harness.h"
@@ -963,6 +967,88 @@ TEST_F(AgentTest, ABlipOfTheConnectionLeavesTheSiteOnlineALongerLossTurnsItOffli
             ASSERT_TRUE(watcher.Until(stateIs("online"), 20s)) << watcher.Dump() << agent->err;
         }
         StopCleanly(*agent);
+    }
+}
+
+}  // namespace
+}  // namespace kalmo::agenttest
+
+namespace kalmo::agenttest {
+namespace {
+
+// The log as a service's: every line of a running agent begins with its time
+// in UTC (ISO 8601). Under systemd's journal (JOURNAL_STREAM naming standard
+// error) every line begins with its priority instead, as sd-daemon(3) has it,
+// and the journal adds time and program; a fault of the configuration too.
+// A JOURNAL_STREAM that names another stream (standard error redirected
+// since) leaves the times on.
+TEST_F(AgentTest, LogLinesCarryTheirTimeOrUnderTheJournalTheirPriority) {
+    StartBroker();
+    std::ofstream(dir_ + "/console-password") << "console-secret\n";
+    // A user name other than the site's: a warning at the start.
+    const std::string agent = std::string(KALMO_AGENT_PATH) +
+                              " --site s1 --username console --password-file '" + dir_ +
+                              "/console-password' --state-file '" + dir_ +
+                              "/session' --cycle 200 --timeout 2000";
+    const std::string journal = "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) ";
+    const std::regex stamped(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z kalmo-agent: .*)");
+    const std::regex prioritised(R"(<[0-7]>[^<].*)");
+    struct Case {
+        const char* what;
+        std::string command;
+        const std::regex& line;
+        std::vector<std::string> shown;  // whole lines, or their ends after the time
+        int status;
+    };
+    const std::vector<Case> cases{
+        {"plain", "exec " + agent, stamped,
+         {" kalmo-agent: connected to localhost:1883",
+          " kalmo-agent: warning: user name 'console' is not the site name 's1': with the ACL of "
+          "kalmo-agent(8) the broker drops every message of this agent",
+          " kalmo-agent: stopped"},
+         0},
+        {"journal", journal + "exec " + agent, prioritised,
+         {"<6>connected to localhost:1883",
+          "<4>user name 'console' is not the site name 's1': with the ACL of kalmo-agent(8) the "
+          "broker drops every message of this agent",
+          "<6>stopped"},
+         0},
+        {"journal, a bad site", journal + "exec " + std::string(KALMO_AGENT_PATH) + " --site a/b",
+         prioritised, {"<3>--site 'a/b': a site name must not be empty or hold / + #"}, 2},
+        {"another stream", "JOURNAL_STREAM=1:1 exec " + agent, stamped,
+         {" kalmo-agent: connected to localhost:1883"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Child child({"/bin/sh", "-c", c.command});
+        if (c.status == 0) {
+            ASSERT_TRUE(ErrorsShow(child, "connected to", 10s)) << child.err;
+            ErrorsShow(child, "drops every message", 5s);
+            kill(child.Pid(), SIGTERM);
+        }
+        EXPECT_EQ(child.Wait(10s), c.status) << child.err;
+        const std::vector<std::string> lines = Lines(child.err);
+        ASSERT_FALSE(lines.empty());
+        for (const std::string& line : lines) {
+            EXPECT_TRUE(std::regex_match(line, c.line)) << line;
+        }
+        for (const std::string& want : c.shown) {
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                    [&](const std::string& line) {
+                                        return line.size() >= want.size() &&
+                                               line.compare(line.size() - want.size(), want.size(),
+                                                            want) == 0 &&
+                                               (want[0] == '<' ? line == want : true);
+                                    }))
+                << want << "\n" << child.err;
+        }
+        if (&c.line == &stamped) {
+            // The time is now's, in UTC.
+            std::tm tm{};
+            std::istringstream(lines.front().substr(0, 19)) >> std::get_time(&tm, "%Y-%m-%dT%H:%M:%S");
+            const std::time_t then = timegm(&tm);
+            EXPECT_LT(std::abs(std::difftime(std::time(nullptr), then)), 60.0) << lines.front();
+        }
     }
 }
 

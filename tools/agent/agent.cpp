@@ -5,7 +5,6 @@
 #include "reader_forms.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <set>
 
 #include "interfaces.h"
@@ -80,18 +79,18 @@ int Agent::Run() {
         }
         return usage ? host::kExitUsage : host::kExitFailure;
     }
+    // From here on the agent runs as a service: its log's lines carry their time.
+    host::SetLogStyle(host::ServiceLogStyle());
     for (const LocalInterface& item : workers_.Running()) {
-        std::fprintf(stderr, "kalmo-agent: workers on %s (%s)\n", item.name.c_str(),
-                     item.address.c_str());
+        host::Note("workers on " + item.name + " (" + item.address + ")");
     }
     if (!mqtt_->Start(error)) {
         Error(error);
         return host::kExitFailure;
     }
-    std::fprintf(stderr, "kalmo-agent: site %s, session %llu, broker %s%s%s\n", site_.c_str(),
-                 static_cast<unsigned long long>(session_), brokerOptions_.Where().c_str(),
-                 brokerOptions_.tls ? " (TLS)" : "",
-                 options_.allowSetup ? ", remote setup allowed" : "");
+    host::Note("site " + site_ + ", session " + std::to_string(session_) + ", broker " +
+               brokerOptions_.Where() + (brokerOptions_.tls ? " (TLS)" : "") +
+               (options_.allowSetup ? ", remote setup allowed" : ""));
     service_.Ready("site " + site_ + ", broker " + brokerOptions_.Where());
     if (!brokerOptions_.username.empty() && brokerOptions_.username != site_) {
         Warn("user name '" + brokerOptions_.username + "' is not the site name '" + site_ +
@@ -134,7 +133,7 @@ milliseconds Agent::WaitTime() {
 void Agent::UpdateInterfaces() {
     bool changed = false;
     for (const host::InterfaceChange& change : workers_.Update()) {
-        std::fprintf(stderr, "kalmo-agent: %s\n", host::DescribeChange(change).c_str());
+        host::Note(host::DescribeChange(change));
         if (change.kind == host::InterfaceChange::Kind::Refused) continue;
         changed = true;
         if (change.kind != host::InterfaceChange::Kind::Stopped) continue;
@@ -188,7 +187,7 @@ void Agent::Shutdown() {
         }
     }
     mqtt_->Stop();
-    std::fprintf(stderr, "kalmo-agent: stopped\n");
+    host::Note("stopped");
 }
 
 }  // namespace kalmo::agent

@@ -153,8 +153,9 @@ std::optional<Configuration> Configure(int argc, char** argv, int& exitCode) {
     // setting silently left at its default.
     app.allow_config_extras(CLI::config_extras_mode::error);
     app.failure_message([](const CLI::App*, const CLI::Error& e) {
-        return std::string("kalmo-agent: ") + e.what() +
-               "\nRun 'kalmo-agent --help' for more information.\n";
+        return host::FormatLog(host::LogLevel::Error,
+                               std::string(e.what()) +
+                                   "\nRun 'kalmo-agent --help' for more information.");
     });
     bool brokerGiven = false;
     app.add_option_function<std::string>(

@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <vector>
 
 #include "interfaces.h"
+#include "output.h"
 #include "reader_forms.h"
 #include "setup_checks.h"
 #include "text_safety.h"
@@ -44,8 +44,8 @@ void SetupDesk::Answer(uint32_t id, const ReplyTo& reply, const std::string& sta
     // The error may quote what the request carried, which anyone allowed to
     // publish there chose; a text that is safe already stays as it is.
     const bool unsafe = host::InvalidUtf8At(error) || host::ControlCharacterAt(error);
-    std::fprintf(stderr, "kalmo-agent: setup of reader %u: %s%s%s\n", id, status.c_str(),
-                 error.empty() ? "" : ": ", (unsafe ? host::SafeText(error) : error).c_str());
+    host::Note("setup of reader " + std::to_string(id) + ": " + status + (error.empty() ? "" : ": ") +
+               (unsafe ? host::SafeText(error) : error));
     PublishExtras extras;
     extras.correlation = reply.correlation;
     extras.expirySeconds = 300;  // an answer nobody fetched in five minutes is nobody's
@@ -104,8 +104,8 @@ void SetupDesk::OnRequest(uint32_t id, const MqttEvent& e, const Inventory& inve
         Answer(id, reply, "failed", host::ErrorText(result) + " (" + std::to_string(result) + ")");
         return;
     }
-    std::fprintf(stderr, "kalmo-agent: setup of reader %u sent by %s\n", id,
-                 host::FieldText(host::PortBlock(reader, port).interfaceAddress).c_str());
+    host::Note("setup of reader " + std::to_string(id) + " sent by " +
+               host::FieldText(host::PortBlock(reader, port).interfaceAddress));
     pending_[id] = Pending{reply, port, changes, Clock::now() + verify_};
 }
 
