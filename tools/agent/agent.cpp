@@ -5,7 +5,6 @@
 #include "reader_forms.h"
 
 #include <algorithm>
-#include <set>
 
 #include "interfaces.h"
 #include "interrupt.h"
