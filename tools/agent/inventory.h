@@ -56,8 +56,9 @@ public:
     // a full inventory left out.
     nlohmann::ordered_json Apply(host::Sighting&& sighting);
 
-    // The same for a reader as a record shows it, every block of it (event 1
-    // or 3), or its removal (event 2), with a reason when one is given.
+    // The same for a reader as a whole record shows it (event 1 or 3): the
+    // record's blocks take the place of the entries the view had for its
+    // device id. Or its removal (event 2), with a reason when one is given.
     nlohmann::ordered_json Apply(int32_t event, uint32_t portType,
                                  const _KALMO_READER_ITEM& reader,
                                  std::chrono::system_clock::time_point when,
