@@ -1,5 +1,14 @@
 // kalmo-agent end to end: a broker of the test's own, the simulator's fleets
 // as readers, mosquitto_sub and mosquitto_pub as the consumers.
+#include <poll.h>
+
+#include <atomic>
+#include <cmath>
+#include <iomanip>
+#include <regex>
+#include <sstream>
+#include <tuple>
+
 #include "agent_harness.h"
 
 namespace kalmo::agenttest {
@@ -771,6 +780,276 @@ TEST_F(AgentTest, AFloodOfFreshDeviceIdsKeepsToMaxReadersAndTheStateSaysSo) {
     EXPECT_EQ((*state)["maxReaders"], 50);
     EXPECT_LE(RetainedReaders().size(), 50u);
     StopCleanly(*agent);
+}
+
+}  // namespace
+}  // namespace kalmo::agenttest
+
+namespace kalmo::agenttest {
+namespace {
+
+constexpr int kRelayPort = 1885;
+
+// A TCP relay on 127.0.0.1 between the agent and the broker, whose
+// connections the test cuts: what a blip of the network does to the agent's
+// connection, while the broker and its other clients carry on.
+class Relay {
+public:
+    Relay(int port, int target) : port_(port), target_(target) {
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~Relay() {
+        stop_ = true;
+        thread_.join();
+    }
+    // Ends every relayed connection; new ones are taken at once.
+    void Cut() { cut_ = true; }
+    // Ends them and refuses new ones until Open.
+    void Close() {
+        open_ = false;
+        cut_ = true;
+    }
+    void Open() { open_ = true; }
+
+private:
+    static int Listen(int port) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(fd, 8) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    static int Connect(int port) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    void Run() {
+        int listener = -1;
+        std::vector<std::pair<int, int>> pairs;  // agent side, broker side
+        auto closeAll = [&] {
+            for (auto [a, b] : pairs) {
+                close(a);
+                close(b);
+            }
+            pairs.clear();
+        };
+        while (!stop_) {
+            if (cut_.exchange(false)) closeAll();
+            if (open_ && listener < 0) listener = Listen(port_);
+            if (!open_ && listener >= 0) {
+                close(listener);
+                listener = -1;
+            }
+            std::vector<pollfd> fds;
+            if (listener >= 0) fds.push_back({listener, POLLIN, 0});
+            for (auto [a, b] : pairs) {
+                fds.push_back({a, POLLIN, 0});
+                fds.push_back({b, POLLIN, 0});
+            }
+            if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+            std::size_t at = listener >= 0 ? 1 : 0;
+            std::vector<std::pair<int, int>> kept;
+            for (auto [a, b] : pairs) {
+                const short fromAgent = fds[at++].revents;
+                const short fromBroker = fds[at++].revents;
+                bool alive = true;
+                for (const auto& [from, to, events] : {std::tuple{a, b, fromAgent},
+                                                      std::tuple{b, a, fromBroker}}) {
+                    if (!alive || events == 0) continue;
+                    char buffer[16384];
+                    ssize_t n = read(from, buffer, sizeof buffer);
+                    alive = n > 0 && send(to, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
+                }
+                if (alive) {
+                    kept.emplace_back(a, b);
+                } else {
+                    close(a);
+                    close(b);
+                }
+            }
+            if (listener >= 0 && (fds[0].revents & POLLIN) != 0) {
+                int a = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                int b = a >= 0 ? Connect(target_) : -1;
+                if (b >= 0) {
+                    kept.emplace_back(a, b);
+                } else if (a >= 0) {
+                    close(a);
+                }
+            }
+            pairs = std::move(kept);
+        }
+        closeAll();
+        if (listener >= 0) close(listener);
+    }
+
+    int port_;
+    int target_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> cut_{false};
+    std::atomic<bool> open_{true};
+    std::thread thread_;
+};
+
+// How often text shows in a child's standard error, read for a moment first.
+std::size_t CountInErrors(Child& child, const std::string& text) {
+    child.Pump(50ms);
+    std::size_t n = 0;
+    for (std::size_t at = child.err.find(text); at != std::string::npos;
+         at = child.err.find(text, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// The will waits (MQTT 5 will delay, 2 s by default): a blip of the agent's
+// connection, which it comes back from at once, leaves the site's state
+// online, and a connection that stays lost turns it offline once the delay
+// has passed. Without the delay the same blip shows offline.
+TEST_F(AgentTest, ABlipOfTheConnectionLeavesTheSiteOnlineALongerLossTurnsItOffline) {
+    StartBroker();
+    Relay relay(kRelayPort, kPlainPort);
+    const std::string broker = "127.0.0.1:" + std::to_string(kRelayPort);
+    auto stateIs = [](const char* want) {
+        return [want](const Watcher& w) {
+            auto s = w.LatestJson("agent/state");
+            return s && (*s)["state"] == want;
+        };
+    };
+    const auto never = [](const Watcher&) { return false; };
+    struct Case {
+        std::vector<std::string> options;
+        bool blipShowsOffline;
+    };
+    for (const Case& c : {Case{{}, false}, Case{{"--will-delay", "0"}, true}}) {
+        SCOPED_TRACE(c.options.empty() ? "default delay" : "no delay");
+        Watcher watcher;
+        std::vector<std::string> options{"--broker", broker};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        auto agent = StartAgent(options);
+        ASSERT_TRUE(watcher.Until(stateIs("online"), 10s)) << watcher.Dump() << agent->err;
+
+        relay.Cut();
+        auto deadline = Clock::now() + 10s;
+        while (CountInErrors(*agent, "kalmo-agent: connected to") < 2 && Clock::now() < deadline) {
+        }
+        ASSERT_EQ(CountInErrors(*agent, "kalmo-agent: connected to"), 2u) << agent->err;
+        watcher.Until(never, 4s);  // past the delay, and the broker's second that checks it
+        bool offline = false;
+        for (const json& s : watcher.All("agent/state")) offline = offline || s["state"] == "offline";
+        EXPECT_EQ(offline, c.blipShowsOffline) << watcher.Dump();
+        EXPECT_EQ(watcher.LatestJson("agent/state").value_or(json())["state"], "online")
+            << watcher.Dump();
+
+        if (c.options.empty()) {
+            relay.Close();
+            const auto lost = Clock::now();
+            ASSERT_TRUE(watcher.Until(stateIs("offline"), 15s)) << watcher.Dump() << agent->err;
+            EXPECT_GE(Clock::now() - lost, 1500ms);  // not before the delay
+            relay.Open();
+            ASSERT_TRUE(watcher.Until(stateIs("online"), 20s)) << watcher.Dump() << agent->err;
+        }
+        StopCleanly(*agent);
+    }
+}
+
+}  // namespace
+}  // namespace kalmo::agenttest
+
+namespace kalmo::agenttest {
+namespace {
+
+// The log as a service's: every line of a running agent begins with its time
+// in UTC (ISO 8601). Under systemd's journal (JOURNAL_STREAM naming standard
+// error) every line begins with its priority instead, as sd-daemon(3) has it,
+// and the journal adds time and program; a fault of the configuration too.
+// A JOURNAL_STREAM that names another stream (standard error redirected
+// since) leaves the times on.
+TEST_F(AgentTest, LogLinesCarryTheirTimeOrUnderTheJournalTheirPriority) {
+    StartBroker();
+    std::ofstream(dir_ + "/console-password") << "console-secret\n";
+    // A user name other than the site's: a warning at the start.
+    const std::string agent = std::string(KALMO_AGENT_PATH) +
+                              " --site s1 --username console --password-file '" + dir_ +
+                              "/console-password' --state-file '" + dir_ +
+                              "/session' --cycle 200 --timeout 2000";
+    const std::string journal = "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) ";
+    const std::regex stamped(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z kalmo-agent: .*)");
+    const std::regex prioritised(R"(<[0-7]>[^<].*)");
+    struct Case {
+        const char* what;
+        std::string command;
+        const std::regex& line;
+        std::vector<std::string> shown;  // whole lines, or their ends after the time
+        int status;
+    };
+    const std::vector<Case> cases{
+        {"plain", "exec " + agent, stamped,
+         {" kalmo-agent: connected to localhost:1883",
+          " kalmo-agent: warning: user name 'console' is not the site name 's1': with the ACL of "
+          "kalmo-agent(8) the broker drops every message of this agent",
+          " kalmo-agent: stopped"},
+         0},
+        {"journal", journal + "exec " + agent, prioritised,
+         {"<6>connected to localhost:1883",
+          "<4>user name 'console' is not the site name 's1': with the ACL of kalmo-agent(8) the "
+          "broker drops every message of this agent",
+          "<6>stopped"},
+         0},
+        {"journal, a bad site", journal + "exec " + std::string(KALMO_AGENT_PATH) + " --site a/b",
+         prioritised, {"<3>--site 'a/b': a site name must not be empty or hold / + #"}, 2},
+        {"another stream", "JOURNAL_STREAM=1:1 exec " + agent, stamped,
+         {" kalmo-agent: connected to localhost:1883"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Child child({"/bin/sh", "-c", c.command});
+        if (c.status == 0) {
+            ASSERT_TRUE(ErrorsShow(child, "connected to", 10s)) << child.err;
+            ErrorsShow(child, "drops every message", 5s);
+            kill(child.Pid(), SIGTERM);
+        }
+        EXPECT_EQ(child.Wait(10s), c.status) << child.err;
+        const std::vector<std::string> lines = Lines(child.err);
+        ASSERT_FALSE(lines.empty());
+        for (const std::string& line : lines) {
+            EXPECT_TRUE(std::regex_match(line, c.line)) << line;
+        }
+        for (const std::string& want : c.shown) {
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                    [&](const std::string& line) {
+                                        return line.size() >= want.size() &&
+                                               line.compare(line.size() - want.size(), want.size(),
+                                                            want) == 0 &&
+                                               (want[0] == '<' ? line == want : true);
+                                    }))
+                << want << "\n" << child.err;
+        }
+        if (&c.line == &stamped) {
+            // The time is now's, in UTC.
+            std::tm tm{};
+            std::istringstream(lines.front().substr(0, 19)) >> std::get_time(&tm, "%Y-%m-%dT%H:%M:%S");
+            const std::time_t then = timegm(&tm);
+            EXPECT_LT(std::abs(std::difftime(std::time(nullptr), then)), 60.0) << lines.front();
+        }
+    }
 }
 
 }  // namespace

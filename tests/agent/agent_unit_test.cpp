@@ -394,3 +394,67 @@ TEST(AgentInventory, TheStartsReadersWaitForTheFirstCycles) {
 
 }  // namespace
 }  // namespace kalmo::agent
+
+namespace kalmo::agent {
+namespace {
+
+// The workers' sightings as the agent hands them over: a reader heard on two
+// interfaces is shown by its first entry (by interface address), a repeated
+// answer moves nothing its topic shows, and an interface that goes takes its
+// entries along.
+TEST(AgentInventory, SightingsOfOneReaderOnTwoInterfaces) {
+    Inventory inventory("s1", 1);
+    auto sighting = [](int32_t event, const _KALMO_READER_ITEM& r, int64_t lastSeen) {
+        _KALMO_READER_ITEM copy = r;
+        copy.lastSeen = lastSeen;
+        return host::SightingOf(event, KALMO_PORT_LAN_IPV4, copy);
+    };
+    const auto onB = Reader(5, "10.0.2.5", "10.0.2.1");
+    const auto onA = Reader(5, "10.0.1.5", "10.0.1.1");
+    auto first = inventory.Apply(sighting(KALMO_EVENT_NEW, onB, 100));
+    EXPECT_EQ(first["event"], "new");
+    // The same answer again: no event, and the topic keeps the lastSeen of its last change.
+    EXPECT_TRUE(inventory.Apply(sighting(KALMO_EVENT_CHANGED, onB, 200)).is_null());
+    auto payload = nlohmann::json::parse(inventory.ReaderPayload(5));
+    EXPECT_EQ(payload["lastSeen"], "1970-01-01T00:01:40Z");
+    EXPECT_EQ(payload["lan"]["ipv4"]["interfaceAddress"], "10.0.2.1");
+
+    // Heard through an interface that sorts first: that entry is shown now.
+    auto moved = inventory.Apply(sighting(KALMO_EVENT_CHANGED, onA, 300));
+    EXPECT_EQ(moved["event"], "changed");
+    EXPECT_EQ(moved["reader"]["lan"]["ipv4"]["interfaceAddress"], "10.0.1.1");
+    EXPECT_EQ(moved["changes"].dump(),
+              R"([{"field":"lan.ipv4.interfaceAddress","from":"10.0.2.1","to":"10.0.1.1"},)"
+              R"({"field":"lan.ipv4.ipAddress","from":"10.0.2.5","to":"10.0.1.5"}])");
+    // A change of the entry that is not shown: an event, nothing changed in the topic.
+    auto hidden = inventory.Apply(sighting(KALMO_EVENT_CHANGED, Reader(5, "10.0.2.9", "10.0.2.1"), 400));
+    EXPECT_EQ(hidden["event"], "changed");
+    EXPECT_TRUE(hidden["changes"].empty()) << hidden.dump();
+    ASSERT_NE(inventory.Find(5), nullptr);
+    EXPECT_EQ(inventory.Find(5)->via, "10.0.1.1");
+
+    // The shown entry's interface goes: the other one is shown.
+    auto events = inventory.DropInterface("10.0.1.1", system_clock::now());
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["event"], "changed");
+    EXPECT_EQ(events[0]["reader"]["lan"]["ipv4"]["ipAddress"], "10.0.2.9");
+    // The last one goes: removed, with the port type it was shown with.
+    events = inventory.DropInterface("10.0.2.1", system_clock::now());
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["event"], "removed");
+    EXPECT_EQ(events[0]["reason"], "interface gone");
+    EXPECT_EQ(events[0]["portType"], "lan-ipv4");
+    EXPECT_EQ(inventory.Size(), 0u);
+    EXPECT_EQ(inventory.ReaderPayload(5), "");
+
+    // Aged out by the library: removed, as it was.
+    inventory.Apply(sighting(KALMO_EVENT_NEW, onA, 500));
+    auto gone = inventory.Apply(sighting(KALMO_EVENT_REMOVED, onA, 500));
+    EXPECT_EQ(gone["event"], "removed");
+    EXPECT_EQ(gone["reason"], "timeout");
+    EXPECT_EQ(gone["reader"]["lan"]["ipv4"]["ipAddress"], "10.0.1.5");
+    EXPECT_TRUE(inventory.Apply(sighting(KALMO_EVENT_REMOVED, onA, 500)).is_null());
+}
+
+}  // namespace
+}  // namespace kalmo::agent

@@ -5,8 +5,6 @@
 #include "reader_forms.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <set>
 
 #include "interfaces.h"
 #include "interrupt.h"
@@ -39,7 +37,6 @@ Agent::Agent(const Configuration& configuration)
       session_(configuration.session),
       prefix_("kalmo/" + site_ + "/"),
       readerPrefix_(prefix_ + "reader/"),
-      view_(options_.maxReaders),
       inventory_(site_, session_, kHoldOff, kMaxHoldNew, options_.maxReaders),
       started_(IsoNow()),
 
@@ -81,18 +78,18 @@ int Agent::Run() {
         }
         return usage ? host::kExitUsage : host::kExitFailure;
     }
+    // From here on the agent runs as a service: its log's lines carry their time.
+    host::SetLogStyle(host::ServiceLogStyle());
     for (const LocalInterface& item : workers_.Running()) {
-        std::fprintf(stderr, "kalmo-agent: workers on %s (%s)\n", item.name.c_str(),
-                     item.address.c_str());
+        host::Note("workers on " + item.name + " (" + item.address + ")");
     }
     if (!mqtt_->Start(error)) {
         Error(error);
         return host::kExitFailure;
     }
-    std::fprintf(stderr, "kalmo-agent: site %s, session %llu, broker %s%s%s\n", site_.c_str(),
-                 static_cast<unsigned long long>(session_), brokerOptions_.Where().c_str(),
-                 brokerOptions_.tls ? " (TLS)" : "",
-                 options_.allowSetup ? ", remote setup allowed" : "");
+    host::Note("site " + site_ + ", session " + std::to_string(session_) + ", broker " +
+               brokerOptions_.Where() + (brokerOptions_.tls ? " (TLS)" : "") +
+               (options_.allowSetup ? ", remote setup allowed" : ""));
     service_.Ready("site " + site_ + ", broker " + brokerOptions_.Where());
     if (!brokerOptions_.username.empty() && brokerOptions_.username != site_) {
         Warn("user name '" + brokerOptions_.username + "' is not the site name '" + site_ +
@@ -135,7 +132,7 @@ milliseconds Agent::WaitTime() {
 void Agent::UpdateInterfaces() {
     bool changed = false;
     for (const host::InterfaceChange& change : workers_.Update()) {
-        std::fprintf(stderr, "kalmo-agent: %s\n", host::DescribeChange(change).c_str());
+        host::Note(host::DescribeChange(change));
         if (change.kind == host::InterfaceChange::Kind::Refused) continue;
         changed = true;
         if (change.kind != host::InterfaceChange::Kind::Stopped) continue;
@@ -143,12 +140,9 @@ void Agent::UpdateInterfaces() {
         // Stopped workers drop their readers from the library's list without
         // events: those seen on this interface are gone, unless another
         // interface hears them too.
-        std::set<uint32_t> ids;
-        for (const host::ReaderKey& key : view_.DropInterface(change.interface.address)) {
-            ids.insert(key.first);
-        }
-        for (uint32_t id : ids) {
-            Refresh(id, 0, std::chrono::system_clock::now(), "interface gone");
+        for (const nlohmann::ordered_json& event :
+             inventory_.DropInterface(change.interface.address, std::chrono::system_clock::now())) {
+            OnReaderEvent(event);
         }
     }
     if (changed) PublishState();
@@ -156,19 +150,9 @@ void Agent::UpdateInterfaces() {
 
 void Agent::TakeWorkerEvents() {
     host::Workers& workers = workers_.Events();
-    for (const host::Sighting& s : workers.Take()) {
-        std::vector<host::ReaderEntry> removed;
-        host::ViewChange change = view_.Apply(s, nullptr, &removed);
-        if (change == host::ViewChange::None) {
-            continue;  // nothing that a topic shows
-        }
-        if (change == host::ViewChange::Removed) {
-            // The library drops a reader silent for longer than --timeout.
-            PublishEvent(inventory_.Apply(KALMO_EVENT_REMOVED, s.portType,
-                                          removed.front().Record(), s.when, "timeout"));
-            continue;
-        }
-        Refresh(s.deviceId, s.portType, s.when);
+    for (host::Sighting& s : workers.Take()) {
+        // The sighting's entry moves into the inventory's view as it is.
+        OnReaderEvent(inventory_.Apply(std::move(s)));
     }
     // Said in the log and in the state topic, every few seconds at most.
     auto now = Clock::now();
@@ -186,7 +170,7 @@ void Agent::TakeWorkerEvents() {
     if (lost != 0 || leftOut != 0) PublishState();
 }
 
-std::size_t Agent::LeftOut() const { return view_.Refused() + inventory_.Refused(); }
+std::size_t Agent::LeftOut() const { return inventory_.Refused(); }
 
 void Agent::Shutdown() {
     service_.Stopping();
@@ -202,7 +186,7 @@ void Agent::Shutdown() {
         }
     }
     mqtt_->Stop();
-    std::fprintf(stderr, "kalmo-agent: stopped\n");
+    host::Note("stopped");
 }
 
 }  // namespace kalmo::agent

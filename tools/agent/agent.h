@@ -81,9 +81,9 @@ private:
     void ReportDenied();
 
     // publishing.cpp
-    // reason: why the reader is gone when no interface hears it any more.
-    void Refresh(uint32_t id, uint32_t portType, std::chrono::system_clock::time_point when,
-                 const char* reason = nullptr);
+    // An event of the inventory: published, and a setup waiting for the
+    // reader looks at it as it now is.
+    void OnReaderEvent(const nlohmann::ordered_json& event);
     void PublishEvent(const nlohmann::ordered_json& event);
     void Flush();
     void AnnounceToHomeAssistant(uint32_t id, bool present);
@@ -95,8 +95,7 @@ private:
     uint64_t session_;
     std::string prefix_;
     std::string readerPrefix_;
-    host::ReaderView view_;  // per device id and interface, as kalmo keeps them
-    Inventory inventory_;
+    Inventory inventory_;  // the readers, in a view per device id and interface as kalmo keeps them
     std::string started_;
     Clock::time_point startTime_;
     std::unique_ptr<Mqtt> mqtt_;

@@ -1,8 +1,12 @@
 // What the agent knows of its site's readers and what the broker still has
-// to be told: the readers as the workers reported them, one "dirty" mark per
-// reader topic that must be published again (its latest state, or empty for
-// a reader that is gone), and the readers that the broker held retained when
-// the agent connected. Pure code, no sockets and no library calls.
+// to be told: the readers themselves in the tool's view (one entry per device
+// id and local interface, as the workers reported them), and beside it per
+// reader only what the view does not hold: its first sighting, the lastSeen
+// its topic shows, one "dirty" mark per reader topic that must be published
+// again (its latest state, or empty for a reader that is gone), and the
+// readers that the broker held retained when the agent connected. A reader's
+// topic and events show the first of its entries by interface address. Pure
+// code, no sockets and no library calls.
 //
 // Only the latest state per reader is kept, never a queue of messages, so a
 // broker that is away costs no memory beyond the readers themselves.
@@ -20,6 +24,7 @@
 
 #include "bounds.h"
 #include "kalmo.h"
+#include "view.h"
 
 namespace kalmo::agent {
 
@@ -43,15 +48,28 @@ public:
               Clock::duration maxHoldNew = Clock::duration::zero(),
               std::size_t limit = host::kDefaultReaderLimit);
 
-    // A reader as it now is (event 1 or 3: "new" when the inventory did not
-    // know it, else "changed") or its removal (event 2); its topic is
-    // marked. Returns the event as published on the events topic; null for
-    // a new reader that a full inventory left out. A removal carries its
-    // reason when one is given.
+    // A worker's sighting, folded into the view. Returns the event to
+    // publish on the events topic: "new" for a reader the inventory did not
+    // know, "changed" when an entry of a known one changed, "removed" (reason
+    // "timeout") when the library aged it out; the reader's topic is marked.
+    // Null when nothing that a topic shows changed, or for a new reader that
+    // a full inventory left out.
+    nlohmann::ordered_json Apply(host::Sighting&& sighting);
+
+    // The same for a reader as a whole record shows it (event 1 or 3): the
+    // record's blocks take the place of the entries the view had for its
+    // device id. Or its removal (event 2), with a reason when one is given.
     nlohmann::ordered_json Apply(int32_t event, uint32_t portType,
                                  const _KALMO_READER_ITEM& reader,
                                  std::chrono::system_clock::time_point when,
                                  const char* reason = nullptr);
+
+    // The workers of a local interface stopped, which drops its readers from
+    // the library's list without events: its entries leave the view. Returns
+    // the events of the readers this changed: "removed" (reason "interface
+    // gone") for those that no other interface hears, "changed" for the others.
+    std::vector<nlohmann::ordered_json> DropInterface(const std::string& via,
+                                                      std::chrono::system_clock::time_point when);
 
     // New readers wait at least until then (the start: the workers' first
     // cycles, in which a large fleet's answers come in over several).
@@ -100,25 +118,49 @@ public:
     // plus site, session and first seen.
     std::string ReaderPayload(uint32_t deviceId) const;
 
-    const _KALMO_READER_ITEM* Find(uint32_t deviceId) const;
+    // The entry that a known reader's topic shows; nullptr for an unknown one.
+    const host::ReaderEntry* Find(uint32_t deviceId) const;
+    const host::ReaderView& View() const noexcept { return view_; }
     std::size_t Size() const noexcept { return readers_.size(); }
-    std::size_t Refused() const noexcept { return refused_; }
+    // Reports of further readers left out because the view or the inventory was full.
+    std::size_t Refused() const noexcept { return view_.Refused() + refused_; }
     std::size_t ClearsDropped() const noexcept { return clearsDropped_; }
     uint64_t Sequence() const noexcept { return sequence_; }
 
 private:
-    struct Entry {
-        _KALMO_READER_ITEM record;
-        std::string firstSeen;  // ISO 8601 UTC, as lastSeen
+    // What the inventory keeps of a known reader beside its entries in the view.
+    struct Known {
+        int64_t firstSeen = 0;  // seconds since 1970
+        // The lastSeen of the reader's last change: its topic shows that one,
+        // not that of every answer since.
+        int64_t lastSeen = 0;
+        uint32_t removalPortType = 0;  // the port type its removal names, as it was last shown
     };
+
+    // The reader of deviceId as the view now shows it is new or changed;
+    // before: how it was shown until now (nullptr: not at all).
+    nlohmann::ordered_json Changed(uint32_t deviceId, uint32_t portType,
+                                   const host::ReaderEntry* before,
+                                   std::chrono::system_clock::time_point when);
+    // A known reader has left the view; as: how it was.
+    nlohmann::ordered_json Removed(uint32_t portType, const host::ReaderEntry& as,
+                                   std::chrono::system_clock::time_point when, const char* reason);
+    nlohmann::ordered_json EventHead(const char* event, uint32_t portType, uint32_t deviceId,
+                                     std::chrono::system_clock::time_point when);
+    // The first entry of a device id in the view, nullptr when it has none.
+    const host::ReaderEntry* Front(uint32_t deviceId) const;
+    // The JSON of the reader's topic: its entry as the view has it, with the
+    // lastSeen of its last change.
+    nlohmann::ordered_json Shown(const host::ReaderEntry& entry, const Known& known) const;
+    void Mark(uint32_t deviceId, Clock::duration wait);
+    void ReleaseFresh(Clock::time_point now, bool always);
 
     std::string site_;
     uint64_t session_;
     uint64_t sequence_ = 0;
     bool numbering_ = true;
-    std::map<uint32_t, Entry> readers_;
-    void Mark(uint32_t deviceId, Clock::duration wait);
-    void ReleaseFresh(Clock::time_point now, bool always);
+    host::ReaderView view_;
+    std::map<uint32_t, Known> readers_;
 
     Clock::duration holdOff_;
     Clock::duration maxHoldNew_;
@@ -129,7 +171,8 @@ private:
     std::map<uint32_t, Clock::time_point> dirty_;  // marked topics and since when they are due
     std::multimap<Clock::time_point, uint32_t> due_;  // the marks in the order they fall due
     std::set<uint32_t> cleared_;   // removed readers whose clear may not have reached the broker
-    std::map<uint32_t, std::string> retained_;  // read back from the broker: id -> its first seen
+    // Read back from the broker: id -> its first sighting, when the message had one.
+    std::map<uint32_t, std::optional<int64_t>> retained_;
     std::size_t limit_;
     std::size_t refused_ = 0;
     std::size_t clearsDropped_ = 0;

@@ -29,6 +29,10 @@ struct BrokerOptions {
     int keepaliveSeconds = 30;
     std::string willTopic;       // retained, QoS 1, sent by the broker when the agent vanishes
     std::string willPayload;
+    // How long the broker waits with the will after the connection is lost;
+    // a connection back within it keeps the session and no will goes out
+    // (MQTT 5 will delay, the session kept as long). 0: the will at once.
+    uint32_t willDelaySeconds = 0;
     int backoffMinSeconds = 1;
     int backoffMaxSeconds = 30;
 

@@ -34,12 +34,18 @@ public:
         if (client_ != nullptr) {
             mosquitto_destroy(client_);
         }
+        mosquitto_property_free_all(&connect_);
     }
 
     bool Start(std::string& error) override {
         std::call_once(gLibraryInit, [] { mosquitto_lib_init(); });
+        // With a will delay the session outlives a lost connection for as
+        // long, and a reconnect takes it up again (clean start off): a new
+        // session would end the old one, and with it send the will at once.
+        // The client id is this instance's own, so no other start resumes it.
+        const bool resume = options_.willDelaySeconds != 0 && !options_.clientId.empty();
         client_ = mosquitto_new(options_.clientId.empty() ? nullptr : options_.clientId.c_str(),
-                                true, this);
+                                !resume, this);
         if (client_ == nullptr) {
             error = "cannot create the MQTT client";
             return false;
@@ -78,13 +84,25 @@ public:
             }
         }
         if (!options_.willTopic.empty()) {
-            rc = mosquitto_will_set(client_, options_.willTopic.c_str(),
-                                    static_cast<int>(options_.willPayload.size()),
-                                    options_.willPayload.data(), 1, true);
+            mosquitto_property* properties = nullptr;
+            if (resume) {
+                mosquitto_property_add_int32(&properties, MQTT_PROP_WILL_DELAY_INTERVAL,
+                                             options_.willDelaySeconds);
+            }
+            rc = mosquitto_will_set_v5(client_, options_.willTopic.c_str(),
+                                       static_cast<int>(options_.willPayload.size()),
+                                       options_.willPayload.data(), 1, true, properties);
             if (rc != MOSQ_ERR_SUCCESS) {
+                mosquitto_property_free_all(&properties);  // ours unless it was taken
                 error = std::string("cannot set the last will: ") + mosquitto_strerror(rc);
                 return false;
             }
+        }
+        if (resume) {
+            // The session (and with it the will's wait) lasts as long as the delay.
+            sessionSeconds_ = options_.willDelaySeconds;
+            mosquitto_property_add_int32(&connect_, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
+                                         sessionSeconds_);
         }
         thread_ = std::thread([this] { Run(); });
         return true;
@@ -168,8 +186,14 @@ public:
         }
         sleep_.notify_all();
         if (connected_) {
-            // A clean DISCONNECT: the broker drops the will.
-            mosquitto_disconnect(client_);
+            // A clean DISCONNECT: the broker drops the will, and the session
+            // kept for a reconnect ends with it.
+            mosquitto_property* properties = nullptr;
+            if (sessionSeconds_ != 0) {
+                mosquitto_property_add_int32(&properties, MQTT_PROP_SESSION_EXPIRY_INTERVAL, 0);
+            }
+            mosquitto_disconnect_v5(client_, MQTT_RC_NORMAL_DISCONNECTION, properties);
+            mosquitto_property_free_all(&properties);
         }
         thread_.join();
     }
@@ -178,8 +202,8 @@ private:
     void Run() {
         int delay = options_.backoffMinSeconds;
         while (!Stopping()) {
-            int rc = mosquitto_connect(client_, options_.host.c_str(), options_.port,
-                                       options_.keepaliveSeconds);
+            int rc = mosquitto_connect_bind_v5(client_, options_.host.c_str(), options_.port,
+                                               options_.keepaliveSeconds, nullptr, connect_);
             if (rc != MOSQ_ERR_SUCCESS) {
                 Push(Event(MqttEvent::Kind::Disconnected, "cannot connect to " + Where() + ": " + Reason(rc)));
             } else {
@@ -351,6 +375,8 @@ private:
     BrokerOptions options_;
     std::function<void()> wake_;
     mosquitto* client_ = nullptr;
+    mosquitto_property* connect_ = nullptr;  // the CONNECT's properties
+    uint32_t sessionSeconds_ = 0;            // the session's expiry interval
     std::thread thread_;
     std::atomic<bool> connected_{false};
     std::atomic<bool> everConnected_{false};

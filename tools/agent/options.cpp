@@ -153,8 +153,9 @@ std::optional<Configuration> Configure(int argc, char** argv, int& exitCode) {
     // setting silently left at its default.
     app.allow_config_extras(CLI::config_extras_mode::error);
     app.failure_message([](const CLI::App*, const CLI::Error& e) {
-        return std::string("kalmo-agent: ") + e.what() +
-               "\nRun 'kalmo-agent --help' for more information.\n";
+        return host::FormatLog(host::LogLevel::Error,
+                               std::string(e.what()) +
+                                   "\nRun 'kalmo-agent --help' for more information.");
     });
     bool brokerGiven = false;
     app.add_option_function<std::string>(
@@ -174,6 +175,9 @@ std::optional<Configuration> Configure(int argc, char** argv, int& exitCode) {
                          "Drop a reader silent this long (whole seconds)");
     host::AddMilliseconds(app, "--setup-verify", options.verifyMs,
                          "How long a remote setup waits for the new settings");
+    host::AddMilliseconds(app, "--will-delay", options.willDelayMs,
+                         "Offline only when a lost connection stays lost this long (whole "
+                         "seconds; 0: at once)");
     app.add_option("--tls-ca", options.tlsCa, "CA certificate file: TLS to the broker")
         ->type_name("FILE");
     app.add_option("--tls-cert", options.tlsCert, "Client certificate file")->type_name("FILE");
@@ -270,6 +274,8 @@ std::optional<Configuration> Configure(int argc, char** argv, int& exitCode) {
     // tells them apart).
     const std::string instance = InstanceTag();
     broker.clientId = "kalmo-agent-" + options.site + "-" + instance;
+    // The broker counts the delay in whole seconds: a part of one is one.
+    broker.willDelaySeconds = options.willDelayMs / 1000 + (options.willDelayMs % 1000 != 0 ? 1 : 0);
     broker.username = options.username;
     broker.tlsCa = options.tlsCa;
     broker.tlsCert = options.tlsCert;

@@ -21,6 +21,12 @@ struct Options {
     uint32_t cycleMs = 1000;
     uint32_t timeoutMs = 10000;
     uint32_t verifyMs = 10000;
+    // How long the broker waits after a lost connection before the will says
+    // offline: a blip that the agent reconnects from within it leaves the
+    // site's state online. The default covers the first attempt to connect
+    // again (0.5 to 1.5 s after the loss) and keeps a killed agent's offline
+    // within seconds.
+    uint32_t willDelayMs = 2000;
     std::string tlsCa;
     std::string tlsCert;
     std::string tlsKey;

@@ -7,35 +7,10 @@
 
 namespace kalmo::agent {
 
-// The topic of a device id shows the reader as the view now has it: of the
-// entries that one reader heard on several interfaces gives (or two readers
-// sharing the id), the first by interface address.
-void Agent::Refresh(uint32_t id, uint32_t portType, std::chrono::system_clock::time_point when,
-                    const char* reason) {
-    auto entries = view_.WithId(id);
-    if (entries.empty()) {
-        const _KALMO_READER_ITEM* known = inventory_.Find(id);
-        if (known == nullptr) return;
-        if (portType == 0) {
-            // No worker reported it: the port type the reader was last shown with.
-            if (known->hasLan != 0 && known->lan.hasIpv4 != 0) {
-                portType = KALMO_PORT_LAN_IPV4;
-            } else if (known->hasWlan != 0 && known->wlan.hasIpv4 != 0) {
-                portType = KALMO_PORT_WLAN_IPV4;
-            } else if (known->hasLan != 0 && known->lan.hasIpv6 != 0) {
-                portType = KALMO_PORT_LAN_IPV6;
-            } else if (known->hasWlan != 0) {
-                portType = KALMO_PORT_WLAN_IPV6;
-            }
-        }
-        _KALMO_READER_ITEM gone{};
-        gone.deviceId = id;
-        PublishEvent(inventory_.Apply(KALMO_EVENT_REMOVED, portType, gone, when, reason));
-        return;
-    }
-    _KALMO_READER_ITEM record = entries.front()->Record();
-    PublishEvent(inventory_.Apply(KALMO_EVENT_CHANGED, portType, record, when));
-    setup_.OnReader(record, inventory_);
+void Agent::OnReaderEvent(const nlohmann::ordered_json& event) {
+    if (event.is_null()) return;
+    PublishEvent(event);
+    if (event["event"] != "removed") setup_.OnReader(event["deviceId"].get<uint32_t>(), inventory_);
 }
 
 void Agent::PublishEvent(const nlohmann::ordered_json& event) {

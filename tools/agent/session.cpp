@@ -5,7 +5,6 @@
 #include "reader_forms.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "interfaces.h"
 #include "kalmo.h"
@@ -63,8 +62,7 @@ void Agent::TakeBrokerEvents() {
                 break;
             case MqttEvent::Kind::Disconnected:
                 if (connected_ || options_.verbose || !reportedDown_) {
-                    std::fprintf(stderr, "kalmo-agent: %s; connecting again with back-off\n",
-                                 e.text.c_str());
+                    host::Note(e.text + "; connecting again with back-off");
                 }
                 reportedDown_ = true;
                 connected_ = false;
@@ -81,7 +79,7 @@ void Agent::TakeBrokerEvents() {
 }
 
 void Agent::OnConnected() {
-    std::fprintf(stderr, "kalmo-agent: connected to %s\n", brokerOptions_.Where().c_str());
+    host::Note("connected to " + brokerOptions_.Where());
     connected_ = true;
     ++connects_;
     announced_.clear();  // a broker that lost its retained store hears them again
@@ -171,7 +169,7 @@ void Agent::OnState(const std::string& payload) {
     if (!online) {
         // Another agent went (or its will said so over this one's state).
         if (yielding_) {
-            std::fprintf(stderr, "kalmo-agent: site %s is free again; claiming it\n", site_.c_str());
+            host::Note("site " + site_ + " is free again; claiming it");
             TakeClaim();
         } else if (holding_) {
             PublishState();
@@ -218,7 +216,7 @@ void Agent::CheckReadBack() {
     mqtt_->Unsubscribe(readerPrefix_ + "+");
     std::size_t cleared = inventory_.ClearUnconfirmed();
     if (cleared != 0 || options_.verbose) {
-        std::fprintf(stderr, "kalmo-agent: %zu retained readers not found; cleared\n", cleared);
+        host::Note(std::to_string(cleared) + " retained readers not found; cleared");
     }
 }
 
@@ -239,7 +237,7 @@ void Agent::OnMessage(const MqttEvent& e) {
         e.topic.compare(e.topic.size() - suffix.size(), suffix.size(), suffix) == 0) {
         std::string readerTopic = e.topic.substr(0, e.topic.size() - suffix.size());
         if (auto id = ReaderTopicId(readerTopic, readerPrefix_)) {
-            setup_.OnRequest(*id, e, inventory_, view_);
+            setup_.OnRequest(*id, e, inventory_);
         }
     }
 }

@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <vector>
 
 #include "interfaces.h"
+#include "output.h"
 #include "reader_forms.h"
 #include "setup_checks.h"
 #include "text_safety.h"
@@ -44,8 +44,8 @@ void SetupDesk::Answer(uint32_t id, const ReplyTo& reply, const std::string& sta
     // The error may quote what the request carried, which anyone allowed to
     // publish there chose; a text that is safe already stays as it is.
     const bool unsafe = host::InvalidUtf8At(error) || host::ControlCharacterAt(error);
-    std::fprintf(stderr, "kalmo-agent: setup of reader %u: %s%s%s\n", id, status.c_str(),
-                 error.empty() ? "" : ": ", (unsafe ? host::SafeText(error) : error).c_str());
+    host::Note("setup of reader " + std::to_string(id) + ": " + status + (error.empty() ? "" : ": ") +
+               (unsafe ? host::SafeText(error) : error));
     PublishExtras extras;
     extras.correlation = reply.correlation;
     extras.expirySeconds = 300;  // an answer nobody fetched in five minutes is nobody's
@@ -57,8 +57,7 @@ void SetupDesk::Answer(uint32_t id, const ReplyTo& reply, const std::string& sta
     }
 }
 
-void SetupDesk::OnRequest(uint32_t id, const MqttEvent& e, const Inventory& inventory,
-                          const host::ReaderView& view) {
+void SetupDesk::OnRequest(uint32_t id, const MqttEvent& e, const Inventory& inventory) {
     if (e.payload.empty()) {
         return;  // the clearing of a retained request
     }
@@ -94,35 +93,38 @@ void SetupDesk::OnRequest(uint32_t id, const MqttEvent& e, const Inventory& inve
     }
     host::SetupPort port = host::SetupPort::Lan;
     host::SetupChanges changes;
-    if (std::string why = Refusal(id, *request, inventory, view, port, changes); !why.empty()) {
+    _KALMO_READER_ITEM reader{};
+    if (std::string why = Refusal(id, *request, inventory, reader, port, changes); !why.empty()) {
         Answer(id, reply, "refused", why);
         return;
     }
-    const _KALMO_READER_ITEM& reader = *inventory.Find(id);
     _KALMO_READER_ITEM record = host::BuildSetupRecord(reader, port, changes);
     int32_t result = KALMO_Setup(static_cast<uint32_t>(port), &record);
     if (result != KALMO_OK) {
         Answer(id, reply, "failed", host::ErrorText(result) + " (" + std::to_string(result) + ")");
         return;
     }
-    std::fprintf(stderr, "kalmo-agent: setup of reader %u sent by %s\n", id,
-                 host::FieldText(host::PortBlock(reader, port).interfaceAddress).c_str());
+    host::Note("setup of reader " + std::to_string(id) + " sent by " +
+               host::FieldText(host::PortBlock(reader, port).interfaceAddress));
     pending_[id] = Pending{reply, port, changes, Clock::now() + verify_};
 }
 
 std::string SetupDesk::Refusal(uint32_t id, const RemoteSetup& request, const Inventory& inventory,
-                               const host::ReaderView& view, host::SetupPort& port,
+                               _KALMO_READER_ITEM& record, host::SetupPort& port,
                                host::SetupChanges& changes) const {
+    const host::ReaderView& view = inventory.View();
     if (view.HasConflict(id)) {
         return "more than one reader answers with device id " + std::to_string(id);
     }
     if (pending_.count(id) != 0) {
         return "a setup of this reader is still being verified";
     }
-    const _KALMO_READER_ITEM* reader = inventory.Find(id);
-    if (reader == nullptr) {
+    const host::ReaderEntry* entry = inventory.Find(id);
+    if (entry == nullptr) {
         return "reader " + std::to_string(id) + " not found";
     }
+    record = entry->Record();
+    const _KALMO_READER_ITEM* reader = &record;
     std::vector<std::string> errors;
     auto checked = host::CheckSetupRequest(request.request, errors, request.force);
     if (!checked) {
@@ -167,14 +169,15 @@ std::string SetupDesk::Refusal(uint32_t id, const RemoteSetup& request, const In
     return Join(problems);
 }
 
-void SetupDesk::OnReader(const _KALMO_READER_ITEM& reader, const Inventory& inventory) {
-    auto it = pending_.find(reader.deviceId);
+void SetupDesk::OnReader(uint32_t id, const Inventory& inventory) {
+    auto it = pending_.find(id);
     if (it == pending_.end()) return;
-    if (host::UnmetChanges(reader, it->second.port, it->second.changes).empty()) {
+    const host::ReaderEntry* entry = inventory.Find(id);
+    if (entry == nullptr) return;
+    if (host::UnmetChanges(entry->Record(), it->second.port, it->second.changes).empty()) {
         // The topic first, so that whoever reads the answer finds the new settings.
-        publish_(readerPrefix_ + std::to_string(reader.deviceId),
-                 inventory.ReaderPayload(reader.deviceId), true, {});
-        Answer(reader.deviceId, it->second.reply, "applied", "");
+        publish_(readerPrefix_ + std::to_string(id), inventory.ReaderPayload(id), true, {});
+        Answer(id, it->second.reply, "applied", "");
         pending_.erase(it);
     }
 }
@@ -186,10 +189,10 @@ void SetupDesk::CheckDeadlines(const Inventory& inventory) {
             ++it;
             continue;
         }
-        const _KALMO_READER_ITEM* reader = inventory.Find(it->first);
+        const host::ReaderEntry* entry = inventory.Find(it->first);
         std::string why = "the reader did not answer again";
-        if (reader != nullptr) {
-            auto unmet = host::UnmetChanges(*reader, it->second.port, it->second.changes);
+        if (entry != nullptr) {
+            auto unmet = host::UnmetChanges(entry->Record(), it->second.port, it->second.changes);
             why = unmet.empty() ? "" : "the reader does not show the new settings: " + Join(unmet);
         }
         Answer(it->first, it->second.reply, why.empty() ? "applied" : "not-applied", why);

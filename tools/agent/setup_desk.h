@@ -34,12 +34,11 @@ public:
           publish_(std::move(publish)) {}
 
     // A message on kalmo/SITE/reader/ID/set.
-    void OnRequest(uint32_t id, const MqttEvent& e, const Inventory& inventory,
-                   const host::ReaderView& view);
+    void OnRequest(uint32_t id, const MqttEvent& e, const Inventory& inventory);
 
-    // A reader as it now is: a setup waiting for it is answered once it shows
-    // the new settings.
-    void OnReader(const _KALMO_READER_ITEM& reader, const Inventory& inventory);
+    // A reader changed: a setup waiting for it is answered once it shows the
+    // new settings.
+    void OnReader(uint32_t id, const Inventory& inventory);
 
     // Setups whose time to show the new settings has passed are answered.
     void CheckDeadlines(const Inventory& inventory);
@@ -63,8 +62,10 @@ private:
     };
 
     // The checks of a request that is fresh and new; "" when it may be sent.
+    // reader: the reader as the inventory shows it, made a record for the
+    // setup's plan (a setup is rare).
     std::string Refusal(uint32_t id, const RemoteSetup& request, const Inventory& inventory,
-                        const host::ReaderView& view, host::SetupPort& port,
+                        _KALMO_READER_ITEM& reader, host::SetupPort& port,
                         host::SetupChanges& changes) const;
     void Answer(uint32_t id, const ReplyTo& reply, const std::string& status,
                 const std::string& error);

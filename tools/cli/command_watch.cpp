@@ -321,7 +321,7 @@ void Watch::Handle(Sighting& s) {
     const ReaderEntry* now = view_.Find(key);
     if (now == nullptr) return;
     ToolEvent ev{s.when, change == ViewChange::Added ? "new" : "changed", s.portType, *now, {}, s.text};
-    if (change == ViewChange::Changed) ev.details = DescribeChange(before.Record(), now->Record());
+    if (change == ViewChange::Changed) ev.details = DescribeChange(before, *now);
     Report(ev);
     if (change == ViewChange::Added) WarnIfNewConflict(s.deviceId);
 }

@@ -88,7 +88,7 @@ void RenderListing(const std::vector<const ReaderEntry*>& entries, Form form, co
     Chunks out(sink);
     if (form == Form::Json) {
         if (shape.jsonLines) {
-            for (const ReaderEntry* e : entries) out.Add(DumpJson(ReaderToJson(e->Record()), -1) + "\n");
+            for (const ReaderEntry* e : entries) out.Add(DumpJson(ReaderToJson(*e), -1) + "\n");
             return;
         }
         if (entries.empty()) {
@@ -97,7 +97,7 @@ void RenderListing(const std::vector<const ReaderEntry*>& entries, Form form, co
         }
         out.Add("[\n");
         for (std::size_t i = 0; i < entries.size(); ++i) {
-            out.Add(ArrayElement(ReaderToJson(entries[i]->Record())) +
+            out.Add(ArrayElement(ReaderToJson(*entries[i])) +
                     (i + 1 < entries.size() ? ",\n" : "\n"));
         }
         out.Add("]\n");
@@ -108,7 +108,7 @@ void RenderListing(const std::vector<const ReaderEntry*>& entries, Form form, co
     if (form == Form::Csv && !shape.sort) {
         if (shape.header) out.Add(CsvRow(headings));
         for (const ReaderEntry* e : entries) {
-            for (const auto& row : ReaderRows(e->Record())) {
+            for (const auto& row : ReaderRows(*e)) {
                 std::vector<std::string> cells = PickColumns(row, shape.columns);
                 cells.resize(headings.size());
                 out.Add(CsvRow(cells, shape.terminal));
@@ -118,7 +118,7 @@ void RenderListing(const std::vector<const ReaderEntry*>& entries, Form form, co
     }
     std::vector<std::vector<std::string>> rows;
     for (const ReaderEntry* e : entries) {
-        for (auto& row : ReaderRows(e->Record())) rows.push_back(PickColumns(row, {}));
+        for (auto& row : ReaderRows(*e)) rows.push_back(PickColumns(row, {}));
     }
     if (shape.sort) SortRows(rows, *shape.sort);
     if (form == Form::Csv) {

@@ -23,9 +23,9 @@ std::string PortTypesOf(const ReaderEntry& e) {
 
 std::string FirstAddress(const ReaderEntry& e, uint32_t preferred) {
     std::size_t p = PortIndex(preferred);
-    if (p < 4 && e.blocks[p]) return PortAddress(e.Record(), preferred);
+    if (p < 4 && e.blocks[p]) return PortAddress(e, preferred);
     for (std::size_t i : {std::size_t{0}, std::size_t{2}, std::size_t{1}, std::size_t{3}}) {
-        if (e.blocks[i]) return PortAddress(e.Record(), PortTypeAt(i));
+        if (e.blocks[i]) return PortAddress(e, PortTypeAt(i));
     }
     return {};
 }
@@ -92,7 +92,7 @@ std::string RenderEvent(const ToolEvent& e, Form form, bool terminal) {
                 {"portType", portType},
                 {"deviceId", r.deviceId},
                 {"via", r.via},
-                {"reader", ReaderToJson(r.Record())},
+                {"reader", ReaderToJson(r)},
             };
             if (e.name == "changed") line["changes"] = e.details;
             return DumpJson(line, -1) + "\n";
@@ -124,7 +124,7 @@ ShellCommand::Environment EventEnvironment(const ToolEvent& e) {
             {"KALMO_VIA", r.via},
             {"KALMO_NAME", NameOf(r)},
             {"KALMO_DETAILS", details},
-            {"KALMO_JSON", DumpJson(ReaderToJson(r.Record()), -1)}};
+            {"KALMO_JSON", DumpJson(ReaderToJson(r), -1)}};
 }
 
 }  // namespace kalmo::cli

@@ -31,15 +31,15 @@ _kalmo_agent() {
             COMPREPLY=($(compgen -W "$names" -- "$cur"))
             return
             ;;
-        --broker | --site | --cycle | --timeout | --setup-verify | --max-readers | --username)
+        --broker | --site | --cycle | --timeout | --setup-verify | --will-delay | --max-readers | --username)
             # A value of the user's own.
             return
             ;;
     esac
 
     COMPREPLY=($(compgen -W "-h --help --version --config --broker --site -i --interface
-                             --cycle --timeout --setup-verify --max-readers --tls-ca --tls-cert --tls-key
-                             --username --password-file --state-file --allow-setup
+                             --cycle --timeout --setup-verify --will-delay --max-readers
+                             --tls-ca --tls-cert --tls-key --username --password-file --state-file --allow-setup
                              --home-assistant -v --verbose" -- "$cur"))
 } &&
     complete -F _kalmo_agent kalmo-agent

@@ -4,6 +4,7 @@
 
 #include "addresses.h"
 #include "values.h"
+#include "view.h"
 
 namespace kalmo::host {
 
@@ -11,28 +12,29 @@ namespace {
 
 const char* YesNo(bool value) noexcept { return value ? "on" : "off"; }
 
-struct SubBlock {
-    uint32_t portType;
-    bool present;
-};
-
-// The four sub-blocks of a record with the flags that say they hold data.
-std::vector<SubBlock> SubBlocks(const _KALMO_READER_ITEM& r) {
-    return {
-        {KALMO_PORT_LAN_IPV4, r.hasLan != 0 && r.lan.hasIpv4 != 0},
-        {KALMO_PORT_LAN_IPV6, r.hasLan != 0 && r.lan.hasIpv6 != 0},
-        {KALMO_PORT_WLAN_IPV4, r.hasWlan != 0 && r.wlan.hasIpv4 != 0},
-        {KALMO_PORT_WLAN_IPV6, r.hasWlan != 0 && r.wlan.hasIpv6 != 0},
-    };
-}
-
-const _KALMO_INTERFACE_BLOCK& PortInterface(const _KALMO_READER_ITEM& r, uint32_t portType) {
-    return (portType == KALMO_PORT_LAN_IPV4 || portType == KALMO_PORT_LAN_IPV6) ? r.lan : r.wlan;
-}
+// The sub-blocks in the order the tool lists them.
+constexpr uint32_t kListed[4] = {KALMO_PORT_LAN_IPV4, KALMO_PORT_LAN_IPV6, KALMO_PORT_WLAN_IPV4,
+                                 KALMO_PORT_WLAN_IPV6};
 
 bool IsIpv6(uint32_t portType) noexcept {
     return portType == KALMO_PORT_LAN_IPV6 || portType == KALMO_PORT_WLAN_IPV6;
 }
+
+bool IsLan(uint32_t portType) noexcept {
+    return portType == KALMO_PORT_LAN_IPV4 || portType == KALMO_PORT_LAN_IPV6;
+}
+
+BlockSet::Ref BlockOf(const ReaderEntry& r, uint32_t portType) noexcept {
+    return r.blocks[PortIndex(portType)];
+}
+
+// The MAC address of the port (LAN or WLAN) that a port type belongs to.
+std::string MacOf(const ReaderEntry& r, uint32_t portType) {
+    return std::string((IsLan(portType) ? r.lanMac : r.wlanMac).View());
+}
+
+bool HasLan(const ReaderEntry& r) noexcept { return r.blocks[0] || r.blocks[2]; }
+bool HasWlan(const ReaderEntry& r) noexcept { return r.blocks[1] || r.blocks[3]; }
 
 // The values of one sub-block in a form that serves both the table and the
 // change description.
@@ -43,32 +45,25 @@ struct BlockView {
     uint8_t state = 0;
 };
 
-BlockView ViewOf(const _KALMO_READER_ITEM& r, uint32_t portType) {
+BlockView ViewOf(const ReaderEntry& r, uint32_t portType) {
     BlockView v;
-    for (const SubBlock& b : SubBlocks(r)) {
-        if (b.portType == portType) {
-            v.present = b.present;
-        }
-    }
-    if (!v.present) {
+    BlockSet::Ref b = BlockOf(r, portType);
+    if (!b) {
         return v;
     }
-    const _KALMO_INTERFACE_BLOCK& port = PortInterface(r, portType);
+    v.present = true;
+    v.via = b->Via();
+    v.port = b->portNumber;
+    v.state = b->state;
     if (IsIpv6(portType)) {
-        v.address = ShortIpv6(FieldText(port.ipv6.ipAddress));
-        v.mask = Ipv6Prefix(FieldText(port.ipv6.subnetMask));
-        v.gateway = ShortIpv6(FieldText(port.ipv6.gatewayAddress));
-        v.via = FieldText(port.ipv6.interfaceAddress);
-        v.port = port.ipv6.portNumber;
-        v.state = port.ipv6.state;
+        v.address = ShortIpv6(b->Ip());
+        v.mask = Ipv6Prefix(b->Mask());
+        v.gateway = ShortIpv6(b->Gateway());
     } else {
-        v.address = FieldText(port.ipv4.ipAddress);
-        v.mask = FieldText(port.ipv4.subnetMask);
-        v.gateway = FieldText(port.ipv4.gatewayAddress);
-        v.via = FieldText(port.ipv4.interfaceAddress);
-        v.port = port.ipv4.portNumber;
-        v.state = port.ipv4.state;
-        v.name = FieldText(port.ipv4.text1);
+        v.address = b->Ip();
+        v.mask = b->Mask();
+        v.gateway = b->Gateway();
+        v.name = b->Text1();
     }
     return v;
 }
@@ -78,31 +73,30 @@ BlockView ViewOf(const _KALMO_READER_ITEM& r, uint32_t portType) {
 std::string ReaderTypeText(uint32_t readerType) { return std::to_string(readerType); }
 
 // The fields that IPv4 and IPv6 sub-blocks share; only IPv4 answers carry texts.
-template <typename Settings>
-nlohmann::ordered_json SettingsJson(const Settings& b) {
+nlohmann::ordered_json SettingsJson(const BlockData& b) {
     return {
         {"enabled", (b.state & KALMO_STATE_ENABLED) != 0},
         {"dhcp", (b.state & KALMO_STATE_DHCP) != 0},
         {"state", b.state},
         {"fieldMask", b.fieldMask},
-        {"interfaceAddress", FieldText(b.interfaceAddress)},
-        {"ipAddress", FieldText(b.ipAddress)},
-        {"subnetMask", FieldText(b.subnetMask)},
-        {"gatewayAddress", FieldText(b.gatewayAddress)},
+        {"interfaceAddress", b.Via()},
+        {"ipAddress", b.Ip()},
+        {"subnetMask", b.Mask()},
+        {"gatewayAddress", b.Gateway()},
         {"portNumber", b.portNumber},
     };
 }
 
-nlohmann::ordered_json Ipv4Json(const _KALMO_IPV4_SETTINGS& b) {
+nlohmann::ordered_json Ipv4Json(const BlockData& b) {
     nlohmann::ordered_json out = SettingsJson(b);
-    out["text1"] = FieldText(b.text1);
-    out["text2"] = FieldText(b.text2);
+    out["text1"] = b.Text1();
+    out["text2"] = b.Text2();
     return out;
 }
 
 // IPv6 values in their standard text form; the record's 39-character texts
 // stay beside them, under names ending in "Text".
-nlohmann::ordered_json Ipv6Json(const _KALMO_IPV6_SETTINGS& b) {
+nlohmann::ordered_json Ipv6Json(const BlockData& b) {
     nlohmann::ordered_json out = SettingsJson(b);
     for (const char* name : {"ipAddress", "subnetMask", "gatewayAddress"}) {
         std::string raw = out[name].get<std::string>();
@@ -110,20 +104,23 @@ nlohmann::ordered_json Ipv6Json(const _KALMO_IPV6_SETTINGS& b) {
         out[std::string(name) + "Text"] = raw;
     }
     out["prefixLength"] = nullptr;
-    std::string prefix = Ipv6Prefix(FieldText(b.subnetMask));
+    std::string prefix = Ipv6Prefix(b.Mask());
     if (!prefix.empty() && prefix[0] == '/') {
         out["prefixLength"] = std::stoi(prefix.substr(1));
     }
     return out;
 }
 
-nlohmann::ordered_json InterfaceJson(const _KALMO_INTERFACE_BLOCK& b) {
-    nlohmann::ordered_json out = {{"macAddress", FieldText(b.macAddress)}};
-    if (b.hasIpv4 != 0) {
-        out["ipv4"] = Ipv4Json(b.ipv4);
+// One port (LAN or WLAN) of the reader: its MAC and the sub-blocks it has.
+nlohmann::ordered_json InterfaceJson(const ReaderEntry& r, bool lan) {
+    const uint32_t v4 = lan ? KALMO_PORT_LAN_IPV4 : KALMO_PORT_WLAN_IPV4;
+    const uint32_t v6 = lan ? KALMO_PORT_LAN_IPV6 : KALMO_PORT_WLAN_IPV6;
+    nlohmann::ordered_json out = {{"macAddress", MacOf(r, v4)}};
+    if (BlockSet::Ref b = BlockOf(r, v4)) {
+        out["ipv4"] = Ipv4Json(*b);
     }
-    if (b.hasIpv6 != 0) {
-        out["ipv6"] = Ipv6Json(b.ipv6);
+    if (BlockSet::Ref b = BlockOf(r, v6)) {
+        out["ipv6"] = Ipv6Json(*b);
     }
     return out;
 }
@@ -185,18 +182,17 @@ std::vector<std::string> ReaderTableHeadings() {
             "PORT",      "DHCP", "ENABLED",   "VIA", "NAME"};
 }
 
-std::vector<std::vector<std::string>> ReaderRows(const _KALMO_READER_ITEM& reader) {
+std::vector<std::vector<std::string>> ReaderRows(const ReaderEntry& reader) {
     std::vector<std::vector<std::string>> rows;
     std::string id = std::to_string(reader.deviceId);
     std::string type = ReaderTypeText(reader.readerType);
-    for (const SubBlock& b : SubBlocks(reader)) {
-        if (!b.present) {
+    for (uint32_t portType : kListed) {
+        BlockView v = ViewOf(reader, portType);
+        if (!v.present) {
             continue;
         }
-        BlockView v = ViewOf(reader, b.portType);
-        rows.push_back({id, type, std::string(PortTypeName(b.portType)),
-                        FieldText(PortInterface(reader, b.portType).macAddress), v.address,
-                        v.mask, v.gateway, std::to_string(v.port),
+        rows.push_back({id, type, std::string(PortTypeName(portType)), MacOf(reader, portType),
+                        v.address, v.mask, v.gateway, std::to_string(v.port),
                         YesNo((v.state & KALMO_STATE_DHCP) != 0),
                         YesNo((v.state & KALMO_STATE_ENABLED) != 0), v.via, v.name});
     }
@@ -204,6 +200,10 @@ std::vector<std::vector<std::string>> ReaderRows(const _KALMO_READER_ITEM& reade
         rows.push_back({id, type, "-"});
     }
     return rows;
+}
+
+std::vector<std::vector<std::string>> ReaderRows(const _KALMO_READER_ITEM& reader) {
+    return ReaderRows(EntryOf(reader));
 }
 
 std::string ShortIpv6(std::string_view text) {
@@ -234,19 +234,23 @@ std::string Ipv6Prefix(std::string_view maskText) {
     return "/" + std::to_string(ones);
 }
 
-nlohmann::ordered_json ReaderToJson(const _KALMO_READER_ITEM& reader) {
+nlohmann::ordered_json ReaderToJson(const ReaderEntry& reader) {
     nlohmann::ordered_json out = {
         {"deviceId", reader.deviceId},
         {"readerType", reader.readerType},
         {"lastSeen", FormatUtcTime(reader.lastSeen)},
     };
-    if (reader.hasLan != 0) {
-        out["lan"] = InterfaceJson(reader.lan);
+    if (HasLan(reader)) {
+        out["lan"] = InterfaceJson(reader, true);
     }
-    if (reader.hasWlan != 0) {
-        out["wlan"] = InterfaceJson(reader.wlan);
+    if (HasWlan(reader)) {
+        out["wlan"] = InterfaceJson(reader, false);
     }
     return out;
+}
+
+nlohmann::ordered_json ReaderToJson(const _KALMO_READER_ITEM& reader) {
+    return ReaderToJson(EntryOf(reader));
 }
 
 std::string DumpJson(const nlohmann::ordered_json& value, int indent) {
@@ -254,13 +258,12 @@ std::string DumpJson(const nlohmann::ordered_json& value, int indent) {
         value.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
-std::vector<std::string> DescribeChange(const _KALMO_READER_ITEM& before,
-                                        const _KALMO_READER_ITEM& after) {
+std::vector<std::string> DescribeChange(const ReaderEntry& before, const ReaderEntry& after) {
     std::vector<std::string> changes;
-    for (const SubBlock& b : SubBlocks(after)) {
-        BlockView old = ViewOf(before, b.portType);
-        BlockView now = ViewOf(after, b.portType);
-        std::string name(PortTypeName(b.portType));
+    for (uint32_t portType : kListed) {
+        BlockView old = ViewOf(before, portType);
+        BlockView now = ViewOf(after, portType);
+        std::string name(PortTypeName(portType));
         if (now.present && !old.present) {
             changes.push_back("+" + name);
             continue;
@@ -288,24 +291,27 @@ std::vector<std::string> DescribeChange(const _KALMO_READER_ITEM& before,
              YesNo((now.state & KALMO_STATE_ENABLED) != 0));
         text("name", SafeText(old.name), SafeText(now.name));
     }
-    std::string macBefore = FieldText(before.lan.macAddress);
-    std::string macAfter = FieldText(after.lan.macAddress);
-    if (before.hasLan != 0 && after.hasLan != 0 && macBefore != macAfter) {
-        changes.push_back("lan mac " + macBefore + " -> " + macAfter);
+    if (HasLan(before) && HasLan(after) && !(before.lanMac == after.lanMac)) {
+        changes.push_back("lan mac " + std::string(before.lanMac.View()) + " -> " +
+                          std::string(after.lanMac.View()));
     }
-    macBefore = FieldText(before.wlan.macAddress);
-    macAfter = FieldText(after.wlan.macAddress);
-    if (before.hasWlan != 0 && after.hasWlan != 0 && macBefore != macAfter) {
-        changes.push_back("wlan mac " + macBefore + " -> " + macAfter);
+    if (HasWlan(before) && HasWlan(after) && !(before.wlanMac == after.wlanMac)) {
+        changes.push_back("wlan mac " + std::string(before.wlanMac.View()) + " -> " +
+                          std::string(after.wlanMac.View()));
     }
     return changes;
 }
 
-std::string PortAddress(const _KALMO_READER_ITEM& reader, uint32_t portType) {
+std::vector<std::string> DescribeChange(const _KALMO_READER_ITEM& before,
+                                        const _KALMO_READER_ITEM& after) {
+    return DescribeChange(EntryOf(before), EntryOf(after));
+}
+
+std::string PortAddress(const ReaderEntry& reader, uint32_t portType) {
     return ViewOf(reader, portType).address;
 }
 
-std::string PortVia(const _KALMO_READER_ITEM& reader, uint32_t portType) {
+std::string PortVia(const ReaderEntry& reader, uint32_t portType) {
     return ViewOf(reader, portType).via;
 }
 

@@ -1,6 +1,9 @@
 // What the kalmo tool prints: aligned tables, the JSON mirror of a reader
-// record, the description of a change between two records, and timestamps.
-// Pure code; the XML and CSV forms are the library's own and come from it.
+// record, the description of a change between two states of a reader, and
+// timestamps. A reader comes as the view's entry, the form it has from the
+// worker's callback on; a record of the library's is shown as the entry it
+// makes (EntryOf). Pure code; the XML and CSV forms are the library's own and
+// come from it.
 #pragma once
 
 #include <chrono>
@@ -12,6 +15,7 @@
 
 #include "kalmo.h"
 #include "text_safety.h"
+#include "view.h"
 
 namespace kalmo::host {
 
@@ -44,6 +48,7 @@ std::vector<std::string> ReaderTableHeadings();
 // One row per IPv4 or IPv6 block of each port the reader reported, in the
 // order lan-ipv4, lan-ipv6, wlan-ipv4, wlan-ipv6; a reader without any block
 // still gets one row.
+std::vector<std::vector<std::string>> ReaderRows(const ReaderEntry& reader);
 std::vector<std::vector<std::string>> ReaderRows(const _KALMO_READER_ITEM& reader);
 
 // The library's 39-character IPv6 text in the usual short form (fe80::1); the
@@ -54,10 +59,11 @@ std::string ShortIpv6(std::string_view text);
 // else the mask in short form.
 std::string Ipv6Prefix(std::string_view maskText);
 
-// The record as a JSON object: every field the library fills, the blocks only
-// when their flags say they hold data; lastSeen in ISO 8601 UTC, the reader
-// type as a number, IPv6 values in their standard form (RFC 5952) with the
-// record's own texts beside them ("ipAddressText").
+// The reader as a JSON object: every field of the record that the library
+// fills, the blocks it has only; lastSeen in ISO 8601 UTC, the reader type as
+// a number, IPv6 values in their standard form (RFC 5952) with the record's
+// own texts beside them ("ipAddressText").
+nlohmann::ordered_json ReaderToJson(const ReaderEntry& reader);
 nlohmann::ordered_json ReaderToJson(const _KALMO_READER_ITEM& reader);
 
 // Serialises JSON; bytes that are not UTF-8 (a reader's name may hold any)
@@ -66,17 +72,18 @@ nlohmann::ordered_json ReaderToJson(const _KALMO_READER_ITEM& reader);
 // gives one line.
 std::string DumpJson(const nlohmann::ordered_json& value, int indent);
 
-// What differs between an earlier and a later record of one reader, one short
+// What differs between an earlier and a later state of one reader, one short
 // phrase per difference ("lan-ipv4 address 10.0.0.5 -> 10.0.0.9", "+wlan-ipv4").
+std::vector<std::string> DescribeChange(const ReaderEntry& before, const ReaderEntry& after);
 std::vector<std::string> DescribeChange(const _KALMO_READER_ITEM& before,
                                         const _KALMO_READER_ITEM& after);
 
 // The address of the block that a port type selects ("" when absent), shown
 // in short form for IPv6.
-std::string PortAddress(const _KALMO_READER_ITEM& reader, uint32_t portType);
+std::string PortAddress(const ReaderEntry& reader, uint32_t portType);
 
 // The local interface address the block of a port type was seen on.
-std::string PortVia(const _KALMO_READER_ITEM& reader, uint32_t portType);
+std::string PortVia(const ReaderEntry& reader, uint32_t portType);
 
 // seconds since 1970 as ISO 8601 UTC: "2024-05-01T10:00:00Z".
 std::string FormatUtcTime(int64_t secondsSince1970);

@@ -253,18 +253,16 @@ uint32_t PortTypeAt(std::size_t index) noexcept {
     return index < 4 ? kTypes[index] : 0;
 }
 
-Sighting SightingOf(int32_t event, uint32_t portType, const _KALMO_READER_ITEM& record) {
-    Sighting s;
-    s.when = std::chrono::system_clock::now();
-    s.event = event;
-    s.portType = portType;
-    s.deviceId = record.deviceId;
-    s.narrowType = !Present(record, 0) && !Present(record, 1);
-    ReaderEntry& e = s.reader;
+namespace {
+
+// The entry of a record's blocks: all of them, or only the one at index
+// own (own < 4) when all is false. Its interface is that of the own block
+// when present, else that of the first.
+ReaderEntry EntryFrom(const _KALMO_READER_ITEM& record, std::size_t own, bool all) {
+    ReaderEntry e;
     e.deviceId = record.deviceId;
     e.readerType = record.readerType;
     e.lastSeen = record.lastSeen;
-    std::size_t own = PortIndex(portType);
     // The blocks are packed on the stack and copied once into the entry's
     // one allocation: a worker's callback allocates once per event.
     // Each buffer aligned on its own: kMaxBytes is no multiple of a block's alignment.
@@ -274,11 +272,7 @@ Sighting SightingOf(int32_t event, uint32_t portType, const _KALMO_READER_ITEM& 
     Buffer buffers[4];
     std::array<const BlockData*, 4> blocks{};
     for (std::size_t i = 0; i < 4; ++i) {
-        // The record of a new reader is the answer itself: all its blocks. A
-        // changed record is the library's merged one: only the worker's own
-        // block is known to come from the answer just heard.
-        const bool wanted = event == KALMO_EVENT_NEW ? true : i == own;
-        if (!wanted || !Present(record, i)) continue;
+        if (!(all || i == own) || !Present(record, i)) continue;
         blocks[i] = BlockAt(record, i, buffers[i].bytes);
         MacText& mac = IsLan(i) ? e.lanMac : e.wlanMac;
         if (mac.empty()) mac = FieldView(IsLan(i) ? record.lan.macAddress : record.wlan.macAddress);
@@ -295,6 +289,24 @@ Sighting SightingOf(int32_t event, uint32_t portType, const _KALMO_READER_ITEM& 
             }
         }
     }
+    return e;
+}
+
+}  // namespace
+
+ReaderEntry EntryOf(const _KALMO_READER_ITEM& record) { return EntryFrom(record, 4, true); }
+
+Sighting SightingOf(int32_t event, uint32_t portType, const _KALMO_READER_ITEM& record) {
+    Sighting s;
+    s.when = std::chrono::system_clock::now();
+    s.event = event;
+    s.portType = portType;
+    s.deviceId = record.deviceId;
+    s.narrowType = !Present(record, 0) && !Present(record, 1);
+    // The record of a new reader is the answer itself: all its blocks. A
+    // changed record is the library's merged one: only the worker's own
+    // block is known to come from the answer just heard.
+    s.reader = EntryFrom(record, PortIndex(portType), event == KALMO_EVENT_NEW);
     return s;
 }
 
@@ -358,9 +370,16 @@ ViewChange ReaderView::Apply(Sighting&& s, ReaderEntry* before, std::vector<Read
         entries_.emplace(std::move(key), std::move(fresh));
         return ViewChange::Added;
     }
-    if (before != nullptr) *before = it->second;
     ReaderEntry& e = it->second;
+    // Most answers repeat what the entry holds: it is compared first and
+    // copied for the caller only when it is about to change.
     bool changed = false;
+    for (std::size_t i = 0; i < 4 && !changed; ++i) {
+        if (!fresh.blocks[i]) continue;
+        const MacText& mac = IsLan(i) ? fresh.lanMac : fresh.wlanMac;
+        changed = !((IsLan(i) ? e.lanMac : e.wlanMac) == mac) || !(e.blocks[i] == fresh.blocks[i]);
+    }
+    if (changed && before != nullptr) *before = e;
     // An IPv6 report knows bits 0-7 of the type only: once an IPv4 block has
     // given the whole type, a report that agrees with those bits keeps it.
     const bool wholeKnown = e.blocks[0] || e.blocks[1];
@@ -368,20 +387,15 @@ ViewChange ReaderView::Apply(Sighting&& s, ReaderEntry* before, std::vector<Read
         e.readerType = fresh.readerType;
     }
     e.lastSeen = fresh.lastSeen;
+    if (!changed) return ViewChange::None;
     for (std::size_t i = 0; i < 4; ++i) {
         if (!fresh.blocks[i]) continue;
         const MacText& mac = IsLan(i) ? fresh.lanMac : fresh.wlanMac;
         MacText& known = IsLan(i) ? e.lanMac : e.wlanMac;
-        if (!(known == mac)) {
-            known = mac;
-            changed = true;
-        }
-        if (!(e.blocks[i] == fresh.blocks[i])) {
-            e.blocks.Set(i, &*fresh.blocks[i]);
-            changed = true;
-        }
+        if (!(known == mac)) known = mac;
+        if (!(e.blocks[i] == fresh.blocks[i])) e.blocks.Set(i, &*fresh.blocks[i]);
     }
-    return changed ? ViewChange::Changed : ViewChange::None;
+    return ViewChange::Changed;
 }
 
 const ReaderEntry* ReaderView::Find(const ReaderKey& key) const {

@@ -153,8 +153,8 @@ struct ReaderEntry {
     BlockSet blocks;  // by PortIndex
 
     bool Empty() const noexcept;
-    // The entry as a reader record, for the renderings that take one; made
-    // on the spot, never kept.
+    // The entry as a reader record, for what takes one (a setup's plan and
+    // telegram); made on the spot, never kept.
     _KALMO_READER_ITEM Record() const;
 };
 
@@ -180,6 +180,11 @@ struct Sighting {
 // Builds a sighting from the record that an event carries.
 Sighting SightingOf(int32_t event, uint32_t portType, const _KALMO_READER_ITEM& record);
 
+// The entry of a whole record (every block it holds, under the first one's
+// interface): a record of the library's, shown by the renderings of
+// reader_forms.h as the tool shows its entries.
+ReaderEntry EntryOf(const _KALMO_READER_ITEM& record);
+
 // The key of an entry: device id, then the local interface.
 using ReaderKey = std::pair<uint32_t, std::string>;
 
@@ -198,9 +203,10 @@ public:
     explicit ReaderView(std::size_t limit = kDefaultReaderLimit) : limit_(limit) {}
 
     // Folds one sighting in; before, when given, receives the entry as it
-    // was. A removal takes every entry of the device id (the library ages
-    // whole readers out); removed, when given, receives them all. A new
-    // reader in a full view changes nothing.
+    // was when the sighting changed it (Changed; otherwise it is left as it
+    // is). A removal takes every entry of the device id (the library ages
+    // whole readers out); removed, when given, receives them all, and before
+    // the first. A new reader in a full view changes nothing.
     ViewChange Apply(const Sighting& sighting, ReaderEntry* before = nullptr,
                      std::vector<ReaderEntry>* removed = nullptr);
     // The same, taking the sighting's blocks over instead of copying them.

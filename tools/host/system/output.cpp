@@ -1,8 +1,10 @@
 #include "output.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "reader_forms.h"
 #include "system.h"
@@ -14,6 +16,7 @@ namespace kalmo::host {
 namespace {
 
 const char* gProgramName = "kalmo";
+LogStyle gLogStyle = LogStyle::Plain;
 bool gOutputClosed = false;
 bool gOutputFailed = false;
 
@@ -65,13 +68,50 @@ int FinishOutput(int status) {
 
 void SetProgramName(const char* name) noexcept { gProgramName = name; }
 
-void Error(const std::string& message) {
-    std::fprintf(stderr, "%s: %s\n", gProgramName, message.c_str());
+void SetLogStyle(LogStyle style) noexcept { gLogStyle = style; }
+
+LogStyle ServiceLogStyle() noexcept {
+    return ErrorsGoToJournal() ? LogStyle::Journal : LogStyle::Stamped;
 }
 
-void Warn(const std::string& message) {
-    std::fprintf(stderr, "%s: warning: %s\n", gProgramName, message.c_str());
+std::string FormatLog(LogLevel level, const std::string& message) {
+    const std::string warning = level == LogLevel::Warning ? "warning: " : "";
+    if (gLogStyle == LogStyle::Plain) {
+        return std::string(gProgramName) + ": " + warning + message + "\n";
+    }
+    // Each line marked on its own: the journal and log readers take lines.
+    const std::string head =
+        gLogStyle == LogStyle::Journal
+            ? "<" + std::to_string(static_cast<int>(level)) + ">"
+            : FormatEventTime(std::chrono::system_clock::now(), true) + " " + gProgramName + ": ";
+    std::string out;
+    std::size_t start = 0;
+    do {
+        const std::size_t end = message.find('\n', start);
+        out += head;
+        if (start == 0 && gLogStyle != LogStyle::Journal) out += warning;
+        out.append(message, start, end == std::string::npos ? std::string::npos : end - start);
+        out += '\n';
+        start = end == std::string::npos ? message.size() : end + 1;
+    } while (start < message.size());
+    return out;
 }
+
+namespace {
+
+void WriteLog(LogLevel level, const std::string& message) {
+    const std::string text = FormatLog(level, message);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+void Error(const std::string& message) { WriteLog(LogLevel::Error, message); }
+
+void Warn(const std::string& message) { WriteLog(LogLevel::Warning, message); }
+
+void Note(const std::string& message) { WriteLog(LogLevel::Info, message); }
 
 void LibraryError(const std::string& what, int32_t code) {
     Error(what + ": " + ErrorText(code) + " (" + std::to_string(code) + ")");

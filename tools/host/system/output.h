@@ -38,11 +38,35 @@ int FinishOutput(int status);
 // tool sets its own); name must outlive every message.
 void SetProgramName(const char* name) noexcept;
 
+// How messages on standard error are marked. A service's log needs the time
+// of each line, or, when systemd's journal takes the stream, the line's
+// priority, the journal adding the time and the program itself.
+enum class LogStyle {
+    Plain,    // "kalmo: message", "kalmo: warning: message"
+    Stamped,  // an ISO 8601 UTC time first on every line: "2024-05-01T10:00:00.123Z kalmo: message"
+    Journal,  // the priority first on every line (sd-daemon(3)): "<4>message"
+};
+
+// The priorities of messages, as syslog and the journal number them.
+enum class LogLevel { Error = 3, Warning = 4, Info = 6 };
+
+void SetLogStyle(LogStyle style) noexcept;
+
+// Journal when standard error goes to systemd's journal, else Stamped: the
+// style of a program that runs as a service.
+LogStyle ServiceLogStyle() noexcept;
+
+// A message as the style marks it, every line ended by a line feed.
+std::string FormatLog(LogLevel level, const std::string& message);
+
 // "kalmo: message" on standard error.
 void Error(const std::string& message);
 
 // "kalmo: warning: message" on standard error.
 void Warn(const std::string& message);
+
+// "kalmo: message" on standard error: news of a service's work.
+void Note(const std::string& message);
 
 // An error of the library, with its own text and its code.
 void LibraryError(const std::string& what, int32_t code);

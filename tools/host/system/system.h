@@ -19,6 +19,11 @@ enum class Stream { Output, Errors };
 // True when the stream goes to a terminal (a person is reading).
 bool IsTerminal(Stream stream) noexcept;
 
+// True when standard error is the stream that systemd connected to its
+// journal: JOURNAL_STREAM names its device and inode, and they are still
+// those of standard error (not where a shell redirected it since).
+bool ErrorsGoToJournal() noexcept;
+
 // The program's arguments in UTF-8 (on Windows from the wide command line,
 // which the C runtime's argv would fold into the ANSI code page).
 std::vector<std::string> CommandLineArguments(int argc, char** argv);

@@ -69,6 +69,8 @@ bool IsTerminal(Stream stream) noexcept {
     return ::_isatty(::_fileno(stream == Stream::Output ? stdout : stderr)) != 0;
 }
 
+bool ErrorsGoToJournal() noexcept { return false; }  // no journal here
+
 std::size_t ThreadCount() {
     const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
     if (snapshot == INVALID_HANDLE_VALUE) return 0;
