@@ -85,6 +85,13 @@ Json FindConflicts(const ReaderView& view, const std::vector<InterfaceInfo>& int
     // through two interfaces is two keys of one device id, and no clash.
     std::map<std::pair<std::string, std::string>, std::vector<const ReaderEntry*>> holders;
     for (const auto& [key, entry] : view.Entries()) {
+        // A reader answers through one network with the settings of all its
+        // ports; the others may well be on other subnets. It is outside its
+        // network when none of its IPv4 addresses is inside it.
+        std::vector<std::string> addresses;
+        bool inside = false;
+        auto mask = masks.find(entry.via);
+        auto via = host::ParseIpv4(entry.via);
         for (uint32_t type : {KALMO_PORT_LAN_IPV4, KALMO_PORT_WLAN_IPV4}) {
             auto block = entry.blocks[host::PortIndex(type)];
             if (!block) continue;
@@ -93,19 +100,22 @@ Json FindConflicts(const ReaderView& view, const std::vector<InterfaceInfo>& int
             if (!address || *address == 0) continue;  // none yet (DHCP pending)
             auto& list = holders[{entry.via, ip}];
             if (list.empty() || list.back() != &entry) list.push_back(&entry);
-            auto mask = masks.find(entry.via);
-            auto via = host::ParseIpv4(entry.via);
-            if (mask != masks.end() && via && (*address & mask->second) != (*via & mask->second)) {
-                Json conflict = Json::object();
-                conflict["kind"] = "outside-subnet";
-                conflict["deviceId"] = entry.deviceId;
-                conflict["keys"] = Json::array({KeyText(key)});
-                conflict["address"] = ip;
-                conflict["detail"] = std::string(host::PortTypeName(type)) + " address " + ip +
-                                     " is outside the subnet of " + entry.via + "/" +
-                                     std::to_string(PrefixOf(host::FormatIpv4(mask->second)));
-                out.push_back(std::move(conflict));
-            }
+            addresses.push_back(ip);
+            if (mask != masks.end() && via && (*address & mask->second) == (*via & mask->second)) inside = true;
+        }
+        if (!inside && !addresses.empty() && mask != masks.end() && via) {
+            std::string list;
+            for (const std::string& a : addresses) list += (list.empty() ? "" : ", ") + a;
+            Json conflict = Json::object();
+            conflict["kind"] = "outside-subnet";
+            conflict["deviceId"] = entry.deviceId;
+            conflict["keys"] = Json::array({KeyText(key)});
+            conflict["address"] = addresses.front();
+            conflict["detail"] = "reader " + std::to_string(entry.deviceId) + " (" + list +
+                                 ") has no address in the subnet of " + entry.via + "/" +
+                                 std::to_string(PrefixOf(host::FormatIpv4(mask->second))) +
+                                 ", the network it answers on";
+            out.push_back(std::move(conflict));
         }
     }
     for (const auto& [where, list] : holders) {

@@ -41,8 +41,8 @@ Json InterfaceJson(const InterfaceInfo& item, const std::vector<uint32_t>& types
 
 // The conflicts in the view: a device id that readers on two networks use
 // (ReaderView::Conflicts), two readers with one IPv4 address on one network,
-// and a reader whose IPv4 address lies outside the subnet of the interface
-// it was heard on (interfaces: their netmasks by address).
+// and a reader none of whose IPv4 addresses lies in the subnet of the
+// interface it was heard on (interfaces: their netmasks by address).
 Json FindConflicts(const host::ReaderView& view, const std::vector<InterfaceInfo>& interfaces);
 
 // The leaves of two JSON objects that differ, as dotted paths
