@@ -45,7 +45,7 @@ _kalmo() {
         watch) options="$listing --cycle --timeout --duration --max-readers --no-initial --exec -v --verbose" ;;
         setup) options="--ip --mask --gateway --port --dhcp --enable --name -p --port-type --mac
                         -i --interface -w --window --verify-window --no-verify -n --dry-run --force
-                        -q --quiet -h --help" ;;
+                        --plan -o --output -q --quiet -h --help" ;;
         interfaces) options="-o --output -a --all -h --help" ;;
         ui) options="-i --interface -t --type --listen --password-file --no-open --cycle --timeout
                      --max-readers -h --help" ;;
@@ -70,7 +70,16 @@ _kalmo() {
             return
             ;;
         -o | --output)
-            COMPREPLY=($(compgen -W "table csv json library-csv library-xml xml" -- "$cur"))
+            if [[ $command == setup ]]; then
+                COMPREPLY=($(compgen -W "table csv" -- "$cur"))
+            else
+                COMPREPLY=($(compgen -W "table csv json library-csv library-xml xml" -- "$cur"))
+            fi
+            return
+            ;;
+        --plan)
+            compopt -o filenames 2> /dev/null
+            COMPREPLY=($(compgen -f -- "$cur"))
             return
             ;;
         -p | --port-type)
