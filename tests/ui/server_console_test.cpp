@@ -258,3 +258,153 @@ TEST_F(UiTest, InterfacesThatGoAreShownAndTheirReadersRemoved) {
 
 }  // namespace
 }  // namespace kalmo::uitest
+
+namespace kalmo::uitest {
+namespace {
+
+// The setup events of job j so far, their states in order.
+std::vector<std::string> JobStates(const std::vector<std::pair<std::string, json>>& events, uint64_t j) {
+    std::vector<std::string> states;
+    for (const auto& [name, data] : events) {
+        if (name == "setup" && data["job"] == j) states.push_back(data["state"]);
+    }
+    return states;
+}
+
+TEST_F(UiTest, ASetupThroughTheConsoleIsCheckedSentAndVerified) {
+    StartStandardFleets();
+    Console console({"--cycle", "200", "--timeout", "3000"});
+    EventStream stream(console);
+    ASSERT_TRUE(stream.ReadUntil([](const auto& events) { return ReadersAfter(events).size() == 5; }, 10s));
+    auto post = [&](const json& body) { return console.Call("POST", "/api/setup", {}, body.dump()); };
+
+    // Refused, needing force, or only previewed: nothing is sent.
+    struct Case {
+        const char* what;
+        json body;
+        const char* refusedHas;     // in refused, or nullptr
+        const char* needsForceHas;  // in needsForce, or nullptr
+    };
+    const Case held[] = {
+        {"a broadcast address", {{"key", "1001@10.77.0.1"}, {"portType", "lan"}, {"changes", {{"ip", "10.77.0.255"}}}},
+         "10.77.0.255", nullptr},
+        {"no address at all", {{"key", "1001@10.77.0.1"}, {"changes", {{"ip", "10.77.0.999"}}}}, "ip", nullptr},
+        {"the host's own address", {{"key", "1001@10.77.0.1"}, {"changes", {{"ip", "10.77.0.1"}}}}, "10.77.0.1", nullptr},
+        {"another reader's address", {{"key", "1001@10.77.0.1"}, {"changes", {{"ip", "10.77.0.11"}}}}, nullptr, "10.77.0.11"},
+        {"a preview", {{"key", "1001@10.77.0.1"}, {"changes", {{"ip", "10.77.0.60"}}}, {"dryRun", true}}, nullptr, nullptr},
+    };
+    for (const Case& c : held) {
+        Reply r = post(c.body);
+        ASSERT_EQ(r.status, 200) << c.what << ": " << r.body;
+        json answer = json::parse(r.body);
+        EXPECT_TRUE(answer["job"].is_null()) << c.what << ": " << answer;
+        if (c.refusedHas) {
+            ASSERT_FALSE(answer["refused"].empty()) << c.what << ": " << answer;
+            EXPECT_NE(answer["refused"][0].get<std::string>().find(c.refusedHas), std::string::npos) << answer;
+        }
+        if (c.needsForceHas) {
+            ASSERT_FALSE(answer["needsForce"].empty()) << c.what << ": " << answer;
+            EXPECT_NE(answer["needsForce"][0].get<std::string>().find(c.needsForceHas), std::string::npos) << answer;
+        }
+        if (std::string(c.what) == "a preview") {
+            EXPECT_EQ(answer["diff"], json::parse(R"([{"field":"ip","from":"10.77.0.10","to":"10.77.0.60"}])"));
+        }
+    }
+    EXPECT_EQ(post({{"key", "1009@10.77.0.1"}, {"changes", {{"ip", "10.77.0.61"}}}}).status, 404);
+    EXPECT_EQ(post({{"key", "1001@10.77.0.1"}, {"changes", {{"colour", "red"}}}}).status, 400);
+    EXPECT_EQ(console.Call("POST", "/api/setup", {}, "{not json").status, 400);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(CountLines(fleets_[0]->Log(), "setup "), 0) << "nothing may have been sent";
+
+    // A setup that passes is sent, verified, and the page hears each step.
+    Reply sent = post({{"key", "1001@10.77.0.1"}, {"portType", "lan"}, {"changes", {{"ip", "10.77.0.50"}, {"name", ""}}}});
+    ASSERT_EQ(sent.status, 200) << sent.body;
+    json answer = json::parse(sent.body);
+    ASSERT_TRUE(answer["job"].is_number()) << answer;
+    const uint64_t job = answer["job"];
+    EXPECT_EQ(answer["diff"].size(), 1u) << "an empty name leaves it as it is: " << answer;
+    ASSERT_TRUE(stream.ReadUntil(
+        [&](const auto& events) {
+            auto states = JobStates(events, job);
+            return !states.empty() && (states.back() == "applied" || states.back() == "not-applied" ||
+                                       states.back() == "failed");
+        },
+        10s))
+        << console.child->err;
+    EXPECT_EQ(JobStates(stream.events, job), (std::vector<std::string>{"sending", "verifying", "applied"}));
+    EXPECT_EQ(CountLines(fleets_[0]->Log(), "setup "), 1) << fleets_[0]->Log();
+    ASSERT_TRUE(stream.ReadUntil(
+        [](const auto& events) {
+            auto readers = ReadersAfter(events);
+            return readers["1001@10.77.0.1"]["lan-ipv4"]["ipAddress"] == "10.77.0.50";
+        },
+        5s));
+}
+
+TEST_F(UiTest, APlanIsReviewedThenAppliedRowByRowWithItsResult) {
+    StartStandardFleets();
+    Console console({"--cycle", "200", "--timeout", "3000"});
+    EventStream stream(console);
+    ASSERT_TRUE(stream.ReadUntil([](const auto& events) { return ReadersAfter(events).size() == 5; }, 10s));
+    const std::string csv =
+        "device-id,ip,name\r\n"
+        "1002,10.77.0.52,\r\n"
+        "2001,10.77.1.51,\r\n"
+        "9999,10.77.0.99,\r\n"
+        "1003,10.77.0.255,\r\n";
+    Reply reviewed = console.Call("POST", "/api/plan", {}, json({{"csv", csv}, {"name", "site.csv"}}).dump());
+    ASSERT_EQ(reviewed.status, 200) << reviewed.body;
+    json review = json::parse(reviewed.body);
+    EXPECT_TRUE(review["errors"].empty()) << review;
+    ASSERT_EQ(review["rows"].size(), 4u) << review;
+    EXPECT_EQ(review["rows"][0]["key"], "1002@10.77.0.1");
+    EXPECT_EQ(review["rows"][1]["key"], "2001@10.77.1.1");
+    EXPECT_FALSE(review["rows"][2]["present"]);
+    EXPECT_FALSE(review["rows"][3]["refused"].empty());
+    const uint64_t plan = review["plan"];
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(CountLines(fleets_[0]->Log() + fleets_[1]->Log(), "setup "), 0) << "a review sends nothing";
+    EXPECT_EQ(console.Call("GET", "/api/plan/" + std::to_string(plan) + "/result.csv").status, 409);
+
+    // A plan with errors in the file is never applied.
+    json bad = json::parse(console.Call("POST", "/api/plan", {}, json({{"csv", "device-id,colour\n1002,red\n"}}).dump()).body);
+    EXPECT_FALSE(bad["errors"].empty()) << bad;
+    EXPECT_EQ(console.Call("POST", "/api/plan/" + bad["plan"].dump() + "/apply", {}, "{}").status, 400);
+
+    Reply applied = console.Call("POST", "/api/plan/" + std::to_string(plan) + "/apply", {}, R"({"force":false})");
+    ASSERT_EQ(applied.status, 202) << applied.body;
+    ASSERT_TRUE(stream.ReadUntil(
+        [&](const auto& events) {
+            for (const auto& [name, data] : events) {
+                if (name == "plan" && data["plan"] == plan && data.value("done", false)) return true;
+            }
+            return false;
+        },
+        20s))
+        << console.child->err;
+    std::map<std::size_t, std::string> last;
+    json counts;
+    for (const auto& [name, data] : stream.events) {
+        if (name != "plan") continue;
+        if (data.value("done", false)) {
+            counts = data["counts"];
+        } else {
+            last[data["row"].get<std::size_t>()] = data["state"];
+        }
+    }
+    EXPECT_EQ(last[0], "applied");
+    EXPECT_EQ(last[1], "applied");
+    EXPECT_EQ(last[2], "missing");
+    EXPECT_EQ(last[3], "refused");
+    EXPECT_EQ(counts["applied"], 2) << counts;
+    Reply result = console.Call("GET", "/api/plan/" + std::to_string(plan) + "/result.csv");
+    ASSERT_EQ(result.status, 200) << result.body;
+    EXPECT_EQ(result.headers["content-type"], "text/csv; charset=utf-8");
+    EXPECT_NE(result.body.find("1002,10.77.0.52,,applied"), std::string::npos) << result.body;
+    EXPECT_NE(result.body.find("9999,10.77.0.99,,missing"), std::string::npos) << result.body;
+    EXPECT_EQ(CountLines(fleets_[0]->Log(), "setup "), 1) << fleets_[0]->Log();
+    EXPECT_EQ(CountLines(fleets_[1]->Log(), "setup "), 1) << fleets_[1]->Log();
+}
+
+}  // namespace
+}  // namespace kalmo::uitest
