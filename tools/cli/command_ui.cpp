@@ -185,7 +185,8 @@ private:
     Json Status() const;
     Json Interfaces() const;
     std::vector<ui::InterfaceInfo> InterfaceInfos() const;
-    void RunTasks();
+    // Runs the tasks waiting; with run unset, answers them that the console stops.
+    void RunTasks(bool run = true);
 
     // The server's threads.
     HttpResponse Serve(const HttpRequest& r);
@@ -309,10 +310,11 @@ int Console::Finish() {
     for (auto& [id, job] : jobs_) job.job->Abandon("the console stopped");
     if (runningPlan_ != 0) plans_[runningPlan_].run->Abandon("the console stopped");
     StepSetups();
+    // No call runs any more; those waiting are answered now, so that their
+    // threads end and the server can join them.
+    RunTasks(false);
     hub_.Close();
     server_.Stop();
-    // Calls that came while the server stopped get their answer.
-    RunTasks();
     followed_.Stop([](const std::string&, uint32_t) {});
     return FinishOutput(kExitOk);
 }
@@ -393,7 +395,7 @@ void Console::Flush() {
     if (auto diff = diff_.Flush(0, conflicts, Status())) hub_.Publish("diff", std::move(*diff));
 }
 
-void Console::RunTasks() {
+void Console::RunTasks(bool run) {
     std::deque<std::shared_ptr<Task>> tasks;
     {
         std::lock_guard<std::mutex> lock(tasksMutex_);
@@ -401,7 +403,7 @@ void Console::RunTasks() {
     }
     for (auto& task : tasks) {
         try {
-            task->done.set_value(task->work());
+            task->done.set_value(run ? task->work() : Refusal(503, "the console is stopping"));
         } catch (...) {
             task->done.set_value(Refusal(500, "internal error"));
         }
