@@ -114,6 +114,7 @@ TEST(UiDiff, ChangesBetweenTwoMessagesAreOneDiffAgainstWhatThePageWasTold) {
     EXPECT_FALSE(d.Flush(6, none, status));
     EXPECT_EQ(d.Readers().size(), 1u);
     EXPECT_EQ(d.Readers()[0]["key"], "2@a");
+    EXPECT_EQ(Json::parse(d.ReadersText()), d.Readers()) << "the snapshot's text form";
 
     // Interfaces and conflicts are news of their own.
     d.Interface({{"op", "down"}, {"interface", {{"name", "eth0"}}}, {"reason", "is down"}});

@@ -64,6 +64,8 @@ struct UiOptions {
 
 // The page is told at most this often; what happens in between is one diff.
 constexpr milliseconds kDiffEvery{100};
+// How often the conflicts of a large view are looked for while it changes.
+constexpr milliseconds kConflictsEvery{500};
 // How long an API call waits for the main thread before it gives up.
 constexpr std::chrono::seconds kTaskWait{20};
 // How long a setup waits for the reader to show its new settings.
@@ -215,6 +217,11 @@ private:
     ui::DiffCoalescer diff_;
     ui::EventHub hub_;
     bool viewChanged_ = true;
+    // Readers added or changed since the last diff: their form for the page
+    // is made once per diff, however often they changed in between.
+    std::set<ReaderKey> dirty_;
+    // The conflicts are looked for at most this often while the view changes.
+    Clock::time_point lastConflicts_{};
     Clock::time_point lastFlush_{};
 
     struct Task {
@@ -294,7 +301,7 @@ void Console::Run() {
         StepSetups();
         auto now = Clock::now();
         if (now - lastFlush_ >= kDiffEvery) Flush();
-        auto wait = diff_.Pending() || viewChanged_ || SetupsRunning()
+        auto wait = diff_.Pending() || !dirty_.empty() || viewChanged_ || SetupsRunning()
                         ? std::max(milliseconds(1), std::chrono::duration_cast<milliseconds>(
                                                         lastFlush_ + kDiffEvery - Clock::now()))
                         : milliseconds(1000);
@@ -333,7 +340,7 @@ void Console::Handle(Sighting& s) {
         for (const ReaderEntry& gone : removed) diff_.Remove(ui::KeyText({gone.deviceId, gone.via}), "no answer");
         return;
     }
-    if (const ReaderEntry* now = view_.Find(key)) diff_.Put(ui::KeyText(key), ui::ReaderJson(*now));
+    dirty_.insert(key);
 }
 
 void Console::FollowInterfaces() {
@@ -390,8 +397,19 @@ Json Console::Status() const {
 
 void Console::Flush() {
     lastFlush_ = Clock::now();
-    Json conflicts = viewChanged_ ? ui::FindConflicts(view_, InterfaceInfos()) : diff_.LastConflicts();
-    viewChanged_ = false;
+    for (const ReaderKey& key : dirty_) {
+        // Gone again meanwhile: its removal is waiting already.
+        if (const ReaderEntry* now = view_.Find(key)) diff_.Put(ui::KeyText(key), ui::ReaderJson(*now));
+    }
+    dirty_.clear();
+    // A large fleet's first cycle changes the view in every diff; the
+    // conflicts need not follow each one.
+    Json conflicts = diff_.LastConflicts();
+    if (viewChanged_ && (view_.Size() < 1000 || lastFlush_ - lastConflicts_ >= kConflictsEvery)) {
+        conflicts = ui::FindConflicts(view_, InterfaceInfos());
+        lastConflicts_ = lastFlush_;
+        viewChanged_ = false;
+    }
     if (auto diff = diff_.Flush(0, conflicts, Status())) hub_.Publish("diff", std::move(*diff));
 }
 
@@ -485,12 +503,13 @@ HttpResponse Console::Events() {
     Flush();
     HttpResponse out;
     out.stream = hub_.Subscribe([&](uint64_t seq) {
-        Json snapshot = {{"seq", seq},
-                         {"readers", diff_.Readers()},
-                         {"interfaces", Interfaces()},
-                         {"conflicts", diff_.LastConflicts()},
-                         {"status", diff_.LastStatus()}};
-        return ui::EventText(seq, "snapshot", DumpJson(snapshot, -1));
+        // Written reader by reader: a snapshot of many thousand readers is
+        // not copied into one JSON value first.
+        std::string data = "{\"seq\":" + std::to_string(seq) + ",\"readers\":" + diff_.ReadersText() +
+                           ",\"interfaces\":" + DumpJson(Interfaces(), -1) +
+                           ",\"conflicts\":" + DumpJson(diff_.LastConflicts(), -1) +
+                           ",\"status\":" + DumpJson(diff_.LastStatus(), -1) + "}";
+        return ui::EventText(seq, "snapshot", data);
     });
     return out;
 }

@@ -75,6 +75,8 @@ public:
 
     // What the page was last told: every reader in key order.
     Json Readers() const;
+    // The same as one line of JSON text (an array).
+    std::string ReadersText() const;
     const Json& LastConflicts() const noexcept { return conflicts_; }
     const Json& LastStatus() const noexcept { return status_; }
 
