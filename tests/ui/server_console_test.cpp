@@ -88,14 +88,24 @@ TEST_F(UiTest, TheConsoleServesItsPageAndTheReadersAsTheyComeAndGo) {
             for (const auto& [name, data] : events) {
                 if (name != "diff") continue;
                 for (const json& c : data["changed"]) {
+                    // lastSeen moves with it (the change was an answer).
                     if (c["reader"]["key"] == "2002@10.77.1.1" &&
-                        c["fields"] == json::array({"lan-ipv4.ipAddress"}))
+                        c["reader"]["lan-ipv4"]["ipAddress"] == "10.77.1.99") {
+                        const json& fields = c["fields"];
+                        EXPECT_NE(std::find(fields.begin(), fields.end(), "lan-ipv4.ipAddress"), fields.end()) << c;
+                        EXPECT_EQ(std::find(fields.begin(), fields.end(), "lan-ipv4.subnetMask"), fields.end()) << c;
                         return true;
+                    }
                 }
             }
             return false;
         },
-        6s));
+        6s))
+        << [&] {
+               std::string all;
+               for (const auto& [name, data] : stream.events) all += name + " " + data.dump() + "\n";
+               return all.substr(all.size() > 4000 ? all.size() - 4000 : 0);
+           }();
     // A reader switched off goes, with the reason.
     fleets_[0]->Control("off 1002");
     ASSERT_TRUE(stream.ReadUntil([](const auto& events) { return Removed(events, "1002@10.77.0.1", "no answer"); }, 8s))

@@ -404,13 +404,15 @@ void Console::Flush() {
     dirty_.clear();
     // A large fleet's first cycle changes the view in every diff; the
     // conflicts need not follow each one.
-    Json conflicts = diff_.LastConflicts();
+    std::optional<Json> conflicts;
     if (viewChanged_ && (view_.Size() < 1000 || lastFlush_ - lastConflicts_ >= kConflictsEvery)) {
         conflicts = ui::FindConflicts(view_, InterfaceInfos());
         lastConflicts_ = lastFlush_;
         viewChanged_ = false;
     }
-    if (auto diff = diff_.Flush(0, conflicts, Status())) hub_.Publish("diff", std::move(*diff));
+    if (auto diff = diff_.Flush(0, conflicts ? &*conflicts : nullptr, Status())) {
+        hub_.Publish("diff", std::move(*diff));
+    }
 }
 
 void Console::RunTasks(bool run) {

@@ -175,7 +175,7 @@ void DiffCoalescer::Remove(const std::string& key, std::string reason) {
 
 void DiffCoalescer::Interface(Json change) { interfaces_.push_back(std::move(change)); }
 
-std::optional<Json> DiffCoalescer::Flush(uint64_t seq, const Json& conflicts, const Json& status) {
+std::optional<Json> DiffCoalescer::Flush(uint64_t seq, const Json* conflicts, const Json& status) {
     Json added = Json::array();
     Json changed = Json::array();
     Json removed = Json::array();
@@ -204,9 +204,9 @@ std::optional<Json> DiffCoalescer::Flush(uint64_t seq, const Json& conflicts, co
     for (Json& item : interfaces_) diff["interfaces"].push_back(std::move(item));
     interfaces_.clear();
     bool news = !added.empty() || !changed.empty() || !removed.empty() || !diff["interfaces"].empty();
-    if (conflicts != conflicts_) {
-        diff["conflicts"] = conflicts;
-        conflicts_ = conflicts;
+    if (conflicts != nullptr && *conflicts != conflicts_) {
+        diff["conflicts"] = *conflicts;
+        conflicts_ = *conflicts;
         news = true;
     }
     if (status != status_) {
