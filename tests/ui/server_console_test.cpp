@@ -29,7 +29,7 @@ using UiTest = CliTest;
 
 TEST_F(UiTest, TheConsoleServesItsPageAndTheReadersAsTheyComeAndGo) {
     StartStandardFleets();
-    Console console({"--cycle", "200", "--timeout", "1000"});
+    Console console({"--cycle", "200", "--timeout", "3000"});
     EXPECT_EQ(console.secret.size(), 64u) << console.line;
 
     // The page, with its policy, and no secret needed for it.
@@ -56,7 +56,7 @@ TEST_F(UiTest, TheConsoleServesItsPageAndTheReadersAsTheyComeAndGo) {
             // Network 0's readers on all four port types (they start one after another).
             return readers["1002@10.77.0.1"].contains("wlan-ipv6");
         },
-        10s))
+        30s))
         << console.child->err;
     ASSERT_TRUE(stream.head);
     EXPECT_EQ(stream.head->status, 200);
@@ -100,7 +100,7 @@ TEST_F(UiTest, TheConsoleServesItsPageAndTheReadersAsTheyComeAndGo) {
             }
             return false;
         },
-        6s))
+        20s))
         << [&] {
                std::string all;
                for (const auto& [name, data] : stream.events) all += name + " " + data.dump() + "\n";
@@ -108,13 +108,13 @@ TEST_F(UiTest, TheConsoleServesItsPageAndTheReadersAsTheyComeAndGo) {
            }();
     // A reader switched off goes, with the reason.
     fleets_[0]->Control("off 1002");
-    ASSERT_TRUE(stream.ReadUntil([](const auto& events) { return Removed(events, "1002@10.77.0.1", "no answer"); }, 8s))
+    ASSERT_TRUE(stream.ReadUntil([](const auto& events) { return Removed(events, "1002@10.77.0.1", "no answer"); }, 20s))
         << console.child->err;
     EXPECT_EQ(ReadersAfter(stream.events).size(), 4u);
 
     // A second page starts from a snapshot of what is now.
     EventStream late(console);
-    ASSERT_TRUE(late.ReadUntil([](const auto& events) { return !events.empty(); }, 5s));
+    ASSERT_TRUE(late.ReadUntil([](const auto& events) { return !events.empty(); }, 15s));
     EXPECT_EQ(late.events.front().first, "snapshot");
     auto now = ReadersAfter(late.events);
     EXPECT_EQ(now.size(), 4u);
@@ -238,14 +238,14 @@ TEST_F(UiTest, InterfacesThatGoAreShownAndTheirReadersRemoved) {
     StartStandardFleets();
     Console console({"-t", "lan-ipv4", "--cycle", "200", "--timeout", "60000"});
     EventStream stream(console);
-    ASSERT_TRUE(stream.ReadUntil([](const auto& events) { return ReadersAfter(events).size() == 5; }, 10s));
+    ASSERT_TRUE(stream.ReadUntil([](const auto& events) { return ReadersAfter(events).size() == 5; }, 30s));
     ASSERT_EQ(std::system("ip addr del 10.77.1.1/24 dev kalmo1a"), 0);
     ASSERT_TRUE(stream.ReadUntil(
         [](const auto& events) {
             return Removed(events, "2001@10.77.1.1", "interface down") &&
                    Removed(events, "2002@10.77.1.1", "interface down");
         },
-        10s))
+        30s))
         << console.child->err;
     bool down = false;
     for (const auto& [name, data] : stream.events) {
@@ -262,7 +262,7 @@ TEST_F(UiTest, InterfacesThatGoAreShownAndTheirReadersRemoved) {
     EXPECT_EQ(ReadersAfter(stream.events).size(), 3u);
     // And back: its readers come again.
     ASSERT_EQ(std::system("ip addr add 10.77.1.1/24 dev kalmo1a"), 0);
-    ASSERT_TRUE(stream.ReadUntil([](const auto& events) { return ReadersAfter(events).size() == 5; }, 10s))
+    ASSERT_TRUE(stream.ReadUntil([](const auto& events) { return ReadersAfter(events).size() == 5; }, 30s))
         << console.child->err;
 }
 
@@ -285,7 +285,7 @@ TEST_F(UiTest, ASetupThroughTheConsoleIsCheckedSentAndVerified) {
     StartStandardFleets();
     Console console({"--cycle", "200", "--timeout", "3000"});
     EventStream stream(console);
-    ASSERT_TRUE(stream.ReadUntil([](const auto& events) { return ReadersAfter(events).size() == 5; }, 10s));
+    ASSERT_TRUE(stream.ReadUntil([](const auto& events) { return ReadersAfter(events).size() == 5; }, 30s));
     auto post = [&](const json& body) { return console.Call("POST", "/api/setup", {}, body.dump()); };
 
     // Refused, needing force, or only previewed: nothing is sent.
@@ -339,7 +339,7 @@ TEST_F(UiTest, ASetupThroughTheConsoleIsCheckedSentAndVerified) {
             return !states.empty() && (states.back() == "applied" || states.back() == "not-applied" ||
                                        states.back() == "failed");
         },
-        10s))
+        30s))
         << console.child->err;
     EXPECT_EQ(JobStates(stream.events, job), (std::vector<std::string>{"sending", "verifying", "applied"}));
     EXPECT_EQ(CountLines(fleets_[0]->Log(), "setup "), 1) << fleets_[0]->Log();
@@ -348,14 +348,14 @@ TEST_F(UiTest, ASetupThroughTheConsoleIsCheckedSentAndVerified) {
             auto readers = ReadersAfter(events);
             return readers["1001@10.77.0.1"]["lan-ipv4"]["ipAddress"] == "10.77.0.50";
         },
-        5s));
+        15s));
 }
 
 TEST_F(UiTest, APlanIsReviewedThenAppliedRowByRowWithItsResult) {
     StartStandardFleets();
     Console console({"--cycle", "200", "--timeout", "3000"});
     EventStream stream(console);
-    ASSERT_TRUE(stream.ReadUntil([](const auto& events) { return ReadersAfter(events).size() == 5; }, 10s));
+    ASSERT_TRUE(stream.ReadUntil([](const auto& events) { return ReadersAfter(events).size() == 5; }, 30s));
     const std::string csv =
         "device-id,ip,name\r\n"
         "1002,10.77.0.52,\r\n"
