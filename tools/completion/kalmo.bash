@@ -25,11 +25,11 @@ _kalmo() {
         cword=$COMP_CWORD
     fi
 
-    local commands="discover watch setup interfaces help"
+    local commands="discover watch setup interfaces ui help"
     local command="" i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-            discover | watch | setup | interfaces | help)
+            discover | watch | setup | interfaces | ui | help)
                 command=${words[i]}
                 break
                 ;;
@@ -47,6 +47,8 @@ _kalmo() {
                         -i --interface -w --window --verify-window --no-verify -n --dry-run --force
                         --plan -o --output -q --quiet -h --help" ;;
         interfaces) options="-o --output -a --all -h --help" ;;
+        ui) options="-i --interface -t --type --listen --password-file --no-open --cycle --timeout
+                     --max-readers -h --help" ;;
         help) options="" ;;
     esac
 
@@ -92,6 +94,15 @@ _kalmo() {
             COMPREPLY=($(compgen -c -- "$cur"))
             return
             ;;
+        --password-file)
+            COMPREPLY=($(compgen -f -- "$cur"))
+            return
+            ;;
+        --listen)
+            COMPREPLY=($(compgen -W "127.0.0.1: [::1]:" -- "$cur"))
+            compopt -o nospace 2> /dev/null
+            return
+            ;;
         --sort | -O | --columns | --id | --mac | --name | --subnet | -w | --window | --expect | \
             --settle | --max-window | --max-readers | --cycle | --timeout | --duration | --ip | --mask | --gateway | \
             --port | --verify-window)
@@ -109,7 +120,7 @@ _kalmo() {
         return
     fi
     if [[ $command == help ]]; then
-        COMPREPLY=($(compgen -W "discover watch setup interfaces" -- "$cur"))
+        COMPREPLY=($(compgen -W "discover watch setup interfaces ui" -- "$cur"))
         return
     fi
     if [[ $cur == -* || -z $cur ]]; then
