@@ -539,8 +539,9 @@ HttpResponse Console::Texts(const ReaderKey& key) {
     _KALMO_READER_ITEM record{};
     KALMO_GetReader(key.first, &record);  // the next id it returns is of no use here
     bool here = false;
+    const ReaderEntry heard = EntryOf(record);
     for (uint32_t type : types_) {
-        if (PortVia(record, type) == key.second) here = true;
+        if (PortVia(heard, type) == key.second) here = true;
     }
     if (record.deviceId != key.first || !here) {
         return Refusal(409, "the library's record of device id " + std::to_string(key.first) +

@@ -24,8 +24,7 @@ std::optional<ReaderKey> ParseKeyText(std::string_view text) {
 }
 
 Json ReaderJson(const ReaderEntry& entry) {
-    const _KALMO_READER_ITEM record = entry.Record();
-    Json tool = host::ReaderToJson(record);
+    Json tool = host::ReaderToJson(entry);
     Json out = {{"key", KeyText({entry.deviceId, entry.via})},
                 {"deviceId", entry.deviceId},
                 {"via", entry.via},
