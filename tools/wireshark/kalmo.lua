@@ -769,8 +769,8 @@ local function dissect(tvb, pinfo, tree)
     if range_ == nil then
         range_ = tvb.range
         add_, set_generated_ = tree.add, tree.set_generated
-        -- Wireshark before 3.6 cannot tell which fields are named: every
-        -- tree gets every item there.
+        -- A Wireshark whose Lua cannot tell which fields are named gets
+        -- every item in every tree.
         local known, referenced = pcall(function() return tree.referenced end)
         if known and referenced then referenced_ = referenced end
         handle = Dissector.get("kalmo")
