@@ -23,6 +23,12 @@
 -- The dissector never trusts a length or an offset from the telegram: every
 -- read is checked against the bytes captured, and what the telegram lacks is
 -- reported as expert information, never as a Lua error.
+--
+-- Every item costs a call into Wireshark's Lua binding, so a tree gets only
+-- what someone will look at: every item when it is shown (packet details,
+-- tshark -V or -T), only the fields that a display filter, colouring rule,
+-- column or tap names when nobody sees it, and no tree items at all for
+-- tshark's one-line summaries.
 
 local kalmo = Proto("kalmo", "Kalmo reader discovery and setup")
 
@@ -810,6 +816,7 @@ local function dissect(tvb, pinfo, tree)
     if mode_ == TREE_SHOWN then root:append_text(ROOT_TEXTS[kind]) end
     return captured_
 end
+
 -- Runs the dissection in protected mode: whatever happens inside, the packet
 -- gets an expert item instead of a Lua error.
 local internal = ProtoExpert.new("kalmo.expert.internal", "Dissector fault",
