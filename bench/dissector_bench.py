@@ -8,13 +8,23 @@ of --runs (5) wall times of each, taken in turns.
                            [--other COUNT] [--kalmo COUNT]
 
 Reports the extra time on datagrams that are not kalmo's (1,000,000 by
-default), as a share of tshark's own time, and the extra time per kalmo
-telegram (100,000 by default): for tshark's one-line summaries (no protocol
-tree: only the columns), with a protocol tree built for a display filter (as
-Wireshark builds one for its colouring rules), and for the full packet details
-(-V), where printing the items adds to the cost. tshark runs with a home folder of its own, so no
-personal plugin counts; a dissector in the global plugin folder (an installed
-kalmo-tools) would, and is refused.
+default; --other 0 leaves them out), as a share of tshark's own time, and the
+extra time per kalmo telegram (100,000 by default): for tshark's one-line
+summaries (no protocol tree: only the columns), with a protocol tree that
+nobody sees built for a display filter that names no kalmo field (as Wireshark
+builds one for its colouring rules) and for one that does (--field-filter;
+without the dissector, tshark runs with -Y udp instead), and for the full
+packet details (-V), where every item is made and printed. tshark runs with a
+home folder of its own, so no personal plugin counts; a dissector in the
+global plugin folder (an installed kalmo-tools) would, and is refused.
+
+  bench/dissector_bench.py --instructions [--dissector FILE]
+
+counts instead the instructions that tshark runs under valgrind's callgrind
+per kalmo telegram, without and with the dissector, in the same four ways:
+tshark over the first 6,000 and the first 2,000 telegrams of the capture, the
+difference divided by 4,000, so that start-up drops out. The counts do not
+change with the load of the machine, as the times do.
 """
 import argparse
 import glob
@@ -36,16 +46,54 @@ def run(command, home):
     return time.perf_counter() - start
 
 
-def compare(capture, home, dissector, extra, runs):
+def compare(capture, home, dissector, extra, runs, extra_without=None):
     """The best times without and with the dissector, the runs taken in turns
     so that a change of the machine's load meets both alike."""
-    without = ["tshark", "-n", "-r", capture] + extra
-    with_it = without + ["-X", "lua_script:" + dissector]
+    without = ["tshark", "-n", "-r", capture] + (extra if extra_without is None else extra_without)
+    with_it = ["tshark", "-n", "-r", capture] + extra + ["-X", "lua_script:" + dissector]
     times = ([], [])
     for _ in range(runs):
         times[0].append(run(without, home))
         times[1].append(run(with_it, home))
     return min(times[0]), min(times[1]), " ".join(with_it)
+
+
+def instructions(command, home):
+    """The instructions that the command runs under callgrind."""
+    done = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"] + command,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, check=True,
+                          env=dict(os.environ, HOME=home))
+    for line in done.stderr.splitlines():
+        if "Collected :" in line:
+            return int(line.split(":")[-1].strip())
+    raise RuntimeError("no count from callgrind: " + done.stderr[-400:])
+
+
+def count_instructions(args, dissector, home):
+    small, large = 2000, 6000
+    paths = {}
+    for count in (small, large):
+        paths[count] = os.path.join(args.dir, "kalmo-%d.pcap" % count)
+        if not os.path.exists(paths[count]):
+            dissector_captures.kalmo(paths[count] + ".part", count)
+            os.rename(paths[count] + ".part", paths[count])
+    print("dissector: %s, instructions per telegram (callgrind, %d minus %d telegrams)"
+          % (dissector, large, small))
+    for label, extra, extra_without in modes(args):
+        per = []
+        for options in ((extra if extra_without is None else extra_without), extra + ["-X", "lua_script:" + dissector]):
+            counts = [instructions(["tshark", "-n", "-r", paths[n]] + options, home) for n in (small, large)]
+            per.append((counts[1] - counts[0]) / (large - small))
+        print("kalmo telegrams, %s: %.0f without, %.0f with: %+.0f instructions per telegram"
+              % (label, per[0], per[1], per[1] - per[0]))
+    return 0
+
+
+def modes(args):
+    """(label, tshark options with the dissector, options without it if others)"""
+    return (("summaries", [], None), ("a tree for a filter (-Y udp)", ["-Y", "udp"], None),
+            ("a tree for a filter on a field (-Y %s)" % args.field_filter, ["-Y", args.field_filter], ["-Y", "udp"]),
+            ("details (-V)", ["-V"], None))
 
 
 def main():
@@ -55,16 +103,20 @@ def main():
     parser.add_argument("--dir", default=os.path.join(HERE, "..", "build", "dissector-bench"))
     parser.add_argument("--other", type=int, default=1000000)
     parser.add_argument("--kalmo", type=int, default=100000)
+    parser.add_argument("--field-filter", default="kalmo.device_id == 30000001")
+    parser.add_argument("--instructions", action="store_true")
     args = parser.parse_args()
 
     if glob.glob("/usr/lib/*/wireshark/plugins/kalmo.lua"):
         sys.exit("dissector_bench: a kalmo dissector is in Wireshark's global plugin folder "
                  "(kalmo-tools installed?): the times without it would not be")
     os.makedirs(args.dir, exist_ok=True)
+    if args.instructions:
+        return count_instructions(args, os.path.abspath(args.dissector), tempfile.mkdtemp(prefix="dissector-bench-"))
     captures = {}
     for kind, count in (("other", args.other), ("kalmo", args.kalmo)):
         path = os.path.join(args.dir, "%s-%d.pcap" % (kind, count))
-        if not os.path.exists(path):
+        if count > 0 and not os.path.exists(path):
             getattr(dissector_captures, kind)(path + ".part", count)
             os.rename(path + ".part", path)
         captures[kind] = (path, count)
@@ -73,14 +125,14 @@ def main():
 
     print("dissector: %s, best of %d runs" % (dissector, args.runs))
     path, count = captures["other"]
-    without, with_it, command = compare(path, home, dissector, [], args.runs)
-    print("%d datagrams that are not kalmo's: %.2f s without, %.2f s with: %+.1f %%"
-          % (count, without, with_it, 100 * (with_it - without) / without))
-    print("  " + command)
+    if count > 0:
+        without, with_it, command = compare(path, home, dissector, [], args.runs)
+        print("%d datagrams that are not kalmo's: %.2f s without, %.2f s with: %+.1f %%"
+              % (count, without, with_it, 100 * (with_it - without) / without))
+        print("  " + command)
     path, count = captures["kalmo"]
-    for label, extra in (("summaries", []), ("a tree for a filter (-Y udp)", ["-Y", "udp"]),
-                         ("details (-V)", ["-V"])):
-        without, with_it, command = compare(path, home, dissector, extra, args.runs)
+    for label, extra, extra_without in modes(args):
+        without, with_it, command = compare(path, home, dissector, extra, args.runs, extra_without)
         print("%d kalmo telegrams, %s: %.2f s without, %.2f s with: %.1f us per telegram"
               % (count, label, without, with_it, 1e6 * (with_it - without) / count))
         print("  " + command)

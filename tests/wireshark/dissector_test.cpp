@@ -6,6 +6,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <future>
 #include <random>
 #include <string>
 #include <utility>
@@ -288,6 +289,68 @@ TEST_F(DissectorTest, EveryTelegramKindWithItsFieldsAndExperts) {
         EXPECT_TRUE(d.frames[0].IsKalmo());
         for (std::size_t i = 0; i < cases.size(); ++i) {
             CheckCase(cases[i], d.frames[i + 1]);
+        }
+    }
+}
+
+// A display filter, a colouring rule or a tap has Wireshark build a tree that
+// nobody sees, and the dissector adds to it only the fields that they name
+// (none when they name no kalmo field, but the expert items): each field and
+// expert item still picks out exactly the frames that show it in the full
+// tree, and a value filter the frames that show that value.
+TEST_F(DissectorTest, FiltersFindTheFramesOfEveryFieldInATreeThatNobodySees) {
+    const std::vector<Case> cases = Cases();
+    std::vector<Datagram> datagrams = {ToGroup(Hex("01 00001C9B"))};
+    for (const Case& c : cases) datagrams.push_back(c.datagram);
+    const std::string capture = CapturePath("filters");
+    WriteCapture(capture, datagrams);
+    const std::vector<std::string> heuristic = {"-o", "kalmo.heuristic:TRUE"};
+    const Dissection shown = Dissect(capture, heuristic);
+    ExpectNoLuaFault(shown);
+
+    // filter -> the frames that show it in the full tree
+    std::vector<std::pair<std::string, std::vector<std::string>>> expected;
+    auto framesWhere = [&](auto&& keep) {
+        std::vector<std::string> numbers;
+        for (const Frame& frame : shown.frames) {
+            if (keep(frame)) numbers.push_back(frame.Value("frame.number").value_or("?"));
+        }
+        return numbers;
+    };
+    for (const std::string& field : kalmo::wstest::AllFields()) {
+        if (field.rfind("kalmo.", 0) != 0) continue;
+        expected.emplace_back(field, framesWhere([&](const Frame& frame) { return frame.Has(field); }));
+    }
+    expected.emplace_back("kalmo", framesWhere([](const Frame& frame) { return frame.IsKalmo(); }));
+    expected.emplace_back("_ws.expert", framesWhere([](const Frame& frame) { return frame.Has("_ws.expert.message"); }));
+    const std::vector<std::pair<std::string, std::pair<std::string, std::string>>> values = {
+        {"kalmo.text1 == \"front door\"", {"kalmo.text1", "front door"}},
+        {"kalmo.field_mask.device_id == 0", {"kalmo.field_mask.device_id", "0"}},
+        {"kalmo.reader_type_full == 0x1223", {"kalmo.reader_type_full", "0x1223"}},
+        {"kalmo.ip6 == fe80::ff:fe2b:3c4d", {"kalmo.ip6", "fe80::ff:fe2b:3c4d"}},
+        {"kalmo.kind == 3", {"kalmo.kind", "3"}},
+    };
+    for (const auto& [filter, fieldValue] : values) {
+        expected.emplace_back(filter, framesWhere([&](const Frame& frame) {
+            return frame.Value(fieldValue.first) == fieldValue.second;
+        }));
+    }
+
+    // One tshark per filter, a few at a time.
+    std::vector<std::future<std::vector<std::string>>> runs;
+    for (const auto& entry : expected) {
+        runs.push_back(std::async(std::launch::async, [&capture, &heuristic, filter = entry.first] {
+            return kalmo::wstest::Matching(capture, filter, heuristic);
+        }));
+        if (runs.size() % 8 == 0) runs[runs.size() - 8].wait();
+    }
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(runs[i].get(), expected[i].second) << "-Y " << expected[i].first;
+    }
+    // None comes out empty but the dissector's fault item: the cases hold every field.
+    for (const auto& [filter, frames] : expected) {
+        if (filter != "kalmo.expert.internal") {
+            EXPECT_FALSE(frames.empty()) << filter;
         }
     }
 }

@@ -231,6 +231,45 @@ inline Dissection Dissect(const std::string& capture, const std::vector<std::str
     return result;
 }
 
+// The numbers of the frames that a display filter keeps, from tshark's
+// one-line summaries: Wireshark then builds a protocol tree that nobody sees,
+// as for its colouring rules, with only the fields that the filter names.
+inline std::vector<std::string> Matching(const std::string& capture, const std::string& filter,
+                                         const std::vector<std::string>& extraOptions = {}) {
+    const std::string folder = FreshFolder("filter");
+    mkdir((folder + "/config").c_str(), 0755);
+    struct RemoveAtEnd {
+        std::string path;
+        ~RemoveAtEnd() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    } removeAtEnd{folder};
+    std::vector<std::string> argv = {KALMO_TSHARK, "-n", "-X", std::string("lua_script:") + KALMO_DISSECTOR,
+                                     "-o", "gui.column.format:\"No.\",\"%m\"", "-Y", filter};
+    argv.insert(argv.end(), extraOptions.begin(), extraOptions.end());
+    argv.push_back("-r");
+    argv.push_back(capture);
+    const int status = RunToFiles(argv, folder + "/out.txt", folder + "/err.txt",
+                                  {"HOME=" + folder, "XDG_CONFIG_HOME=" + folder + "/config",
+                                   "WIRESHARK_CONFIG_DIR=" + folder + "/config"});
+    std::stringstream errors(ReadWhole(folder + "/err.txt"));
+    std::string line;
+    while (std::getline(errors, line)) {
+        if (!line.empty() && !IsRootWarning(line)) {
+            throw std::runtime_error("tshark -Y " + filter + ": " + line);
+        }
+    }
+    if (status != 0) throw std::runtime_error("tshark -Y " + filter + " ended with " + std::to_string(status));
+    std::vector<std::string> numbers;
+    std::stringstream lines(ReadWhole(folder + "/out.txt"));
+    while (std::getline(lines, line)) {
+        const auto first = line.find_first_not_of(' ');
+        if (first != std::string::npos) numbers.push_back(line.substr(first));
+    }
+    return numbers;
+}
+
 // The run and every frame free of Lua faults: tshark ended with 0, wrote
 // nothing to standard error but its root warning, no frame carries a Lua
 // error, and no kalmo frame a dissector exception (a malformed or short

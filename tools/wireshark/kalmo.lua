@@ -23,6 +23,12 @@
 -- The dissector never trusts a length or an offset from the telegram: every
 -- read is checked against the bytes captured, and what the telegram lacks is
 -- reported as expert information, never as a Lua error.
+--
+-- Every item costs a call into Wireshark's Lua binding, so a tree gets only
+-- what someone will look at: every item when it is shown (packet details,
+-- tshark -V or -T), only the fields that a display filter, colouring rule,
+-- column or tap names when nobody sees it, and no tree items at all for
+-- tshark's one-line summaries.
 
 local kalmo = Proto("kalmo", "Kalmo reader discovery and setup")
 
@@ -51,6 +57,7 @@ local KIND_NAMES = {
 local MASK_DEVICE_ID, MASK_MAC, MASK_IP, MASK_MASK = 0x0001, 0x0002, 0x0004, 0x0008
 local MASK_GATEWAY, MASK_PORT, MASK_TEXT1, MASK_TEXT2 = 0x0010, 0x0020, 0x0040, 0x0080
 local MASK_TYPE_EXT = 0x0100
+local TEXT_BITS_ANSWER, TEXT_BITS_SETUP = { MASK_TEXT1, MASK_TEXT2 }, { MASK_TEXT1 }
 
 local f = {
     kind = ProtoField.uint8("kalmo.kind", "Telegram", base.DEC, KIND_NAMES),
@@ -141,8 +148,10 @@ function kalmo.init()
     added_ports = {}
 end
 
+-- Whether the bit (a power of two) is set in value, without a call into
+-- the math library.
 local function has(value, bit)
-    return math.floor(value / bit) % 2 == 1
+    return value % (bit + bit) >= bit
 end
 
 -- Code points that steer a terminal or turn the text around them: C1
@@ -212,195 +221,312 @@ end
 -- A text in double quotes for the Info column: printable, its quotes escaped,
 -- so that a name cannot end the quote and pose as further fields.
 local function quoted(raw)
-    return '"' .. printable(raw):gsub('"', '\\"') .. '"'
+    local text = printable(raw)
+    if text:find('"', 1, true) then text = text:gsub('"', '\\"') end
+    return '"' .. text .. '"'
 end
 
--- What one telegram dissection works with: the buffer, the bytes captured
--- and the length that the datagram had on the wire. Numbers are read from a
--- Lua copy of the captured bytes: a read through the buffer costs a call into
--- Wireshark each time.
-local function reader(tvb)
-    local captured = tvb:len()
-    local raw = ""
-    if captured > 0 then raw = tvb:raw(0, captured) end
-    local r = { tvb = tvb, captured = captured, length = tvb:reported_len() }
-    function r.fits(offset, count)
-        return offset >= 0 and count >= 0 and offset + count <= captured
+-- Texts of numbers, looked up: Lua turns a number into text through the C
+-- library's printf, which costs more than the rest of an Info line.
+local DEC3, PAD3, HEX1, HEX2 = {}, {}, {}, {}
+for i = 0, 999 do
+    DEC3[i] = string.format("%d", i)
+    PAD3[i] = string.format("%03d", i)
+end
+for i = 0, 255 do
+    HEX1[i] = string.format("%x", i)
+    HEX2[i] = string.format("%02x", i)
+end
+
+-- A whole number from 0 to 2^32 - 1 in decimal.
+local function decimal(n)
+    if n < 1000 then return DEC3[n] end
+    local low = n % 1000
+    n = (n - low) / 1000
+    if n < 1000 then return DEC3[n] .. PAD3[low] end
+    local mid = n % 1000
+    n = (n - mid) / 1000
+    if n < 1000 then return DEC3[n] .. PAD3[mid] .. PAD3[low] end
+    local high = n % 1000
+    n = (n - high) / 1000
+    return DEC3[n] .. PAD3[high] .. PAD3[mid] .. PAD3[low]
+end
+-- The telegram being dissected, one at a time: its buffer, a Lua copy of the
+-- captured bytes (a read through the buffer costs a call into Wireshark each
+-- time), the bytes captured and the length the datagram had on the wire.
+local tvb_, raw_, captured_, length_ = nil, "", 0, 0
+
+local function take(tvb)
+    tvb_ = tvb
+    captured_ = tvb:len()
+    raw_ = captured_ > 0 and tvb:raw(0, captured_) or ""
+    length_ = tvb:reported_len()
+end
+
+local function fits(offset, count)
+    return offset >= 0 and count >= 0 and offset + count <= captured_
+end
+
+local function u8(offset)
+    if offset >= 0 and offset < captured_ then return raw_:byte(offset + 1) end
+    return nil
+end
+
+local function u16(offset)
+    if offset >= 0 and offset + 2 <= captured_ then
+        local high, low = raw_:byte(offset + 1, offset + 2)
+        return high * 256 + low
     end
-    function r.u8(offset)
-        if offset >= 0 and offset < captured then return raw:byte(offset + 1) end
-        return nil
-    end
-    function r.u16(offset)
-        if offset >= 0 and offset + 2 <= captured then
-            local high, low = raw:byte(offset + 1, offset + 2)
-            return high * 256 + low
+    return nil
+end
+
+-- The captured bytes from offset, at most count of them.
+local function bytes(offset, count)
+    return raw_:sub(offset + 1, offset + count)
+end
+
+-- The 16 bytes at offset as an IPv6 address in the form Wireshark shows:
+-- groups in lower case without leading zeros, the longest run of two or more
+-- zero groups (the first of equal ones) as "::". nil for an address whose
+-- first 80 bits are zero, where an IPv4 address may be written into it:
+-- those are left to Wireshark.
+local IPV6_GROUPS = {}
+local function ipv6_text(offset)
+    local zeros, run, best, best_run = true, 0, 0, 1
+    local n = 0
+    for i = 0, 7 do
+        local high, low = raw_:byte(offset + 2 * i + 1, offset + 2 * i + 2)
+        if high == 0 and low == 0 then
+            run = run + 1
+            if run > best_run then best, best_run = i - run + 1, run end
+        else
+            run = 0
+            if i < 5 then zeros = false end
         end
-        return nil
     end
-    -- The captured bytes from offset, at most count of them.
-    function r.bytes(offset, count)
-        return raw:sub(offset + 1, offset + count)
+    if zeros then return nil end
+    local i = 0
+    while i <= 7 do
+        if best_run >= 2 and i == best then
+            if i == 0 then n = n + 1; IPV6_GROUPS[n] = "" end
+            n = n + 1
+            IPV6_GROUPS[n] = ""
+            i = i + best_run
+            if i > 7 then n = n + 1; IPV6_GROUPS[n] = "" end
+        else
+            local high, low = raw_:byte(offset + 2 * i + 1, offset + 2 * i + 2)
+            n = n + 1
+            IPV6_GROUPS[n] = high == 0 and HEX1[low] or HEX1[high] .. HEX2[low]
+            i = i + 1
+        end
     end
-    return r
+    return table.concat(IPV6_GROUPS, ":", 1, n)
+end
+
+-- How much of the protocol tree a telegram gets. Wireshark shows the tree
+-- (packet details, tshark -V or -T json), or builds one that nobody sees, for
+-- a display filter, a colouring rule or a tap: then only the fields that one
+-- of them names are wanted, and none when no kalmo field is named. The
+-- protocol item and the expert items are always there (Expert Information,
+-- _ws.expert).
+local TREE_SHOWN, TREE_NAMED, TREE_NONE = 1, 2, 3
+local mode_ = TREE_SHOWN
+
+-- Wireshark's tree and buffer methods, looked up once on the first telegram
+-- rather than through the objects' metatables for every item.
+local add_, range_, referenced_, set_generated_
+
+-- Whether the field goes into the tree under parent.
+local function wanted(parent, field)
+    return mode_ == TREE_SHOWN or (mode_ == TREE_NAMED and referenced_(parent, field))
+end
+
+-- The field over count bytes at offset; the parent when the field is not
+-- wanted, so that an expert item still finds its place.
+local function put(parent, field, offset, count)
+    if mode_ ~= TREE_SHOWN and (mode_ == TREE_NONE or not referenced_(parent, field)) then
+        return parent
+    end
+    return add_(parent, field, range_(tvb_, offset, count))
+end
+
+-- A field that the dissector works out (range optional).
+local function put_generated(parent, field, value, range)
+    if not wanted(parent, field) then return end
+    if range then
+        set_generated_(add_(parent, field, range, value))
+    else
+        set_generated_(add_(parent, field, value))
+    end
 end
 
 -- What a telegram lacks: items beyond the end of the datagram (malformed),
--- and items that the datagram has but the capture does not (snap length).
-local function gaps()
-    return { beyond = {}, uncaptured = {} }
-end
+-- and items that the datagram has but the capture does not (snap length);
+-- nil while it lacks nothing. Reported and emptied by note_missing.
+local beyond_, uncaptured_ = nil, nil
 
-local function lack(r, missing, name, offset, count)
-    if offset + count <= r.length then
-        missing.uncaptured[#missing.uncaptured + 1] = name
+local function lack(name, offset, count)
+    if offset + count <= length_ then
+        uncaptured_ = uncaptured_ or {}
+        uncaptured_[#uncaptured_ + 1] = name
     else
-        missing.beyond[#missing.beyond + 1] = name
+        beyond_ = beyond_ or {}
+        beyond_[#beyond_ + 1] = name
     end
 end
 
 -- Adds a field when its bytes are present, else notes that they are not.
-local function add_field(r, tree, field, offset, count, name, missing)
-    if r.fits(offset, count) then
-        return tree:add(field, r.tvb(offset, count))
+local function add_field(tree, field, offset, count, name)
+    if fits(offset, count) then
+        put(tree, field, offset, count)
+    else
+        lack(name, offset, count)
     end
-    lack(r, missing, name, offset, count)
-    return nil
 end
 
 -- One text item of an IPv4 answer or setup: length byte L at p, then L bytes.
 -- The reader-side rule: a text ends at its first zero byte, and bytes missing
 -- from the datagram read as zero. Returns the position after the item and
 -- whether that position is known (false when the length byte was not captured).
-local function add_text(r, tree, p, length_field, text_field, label, missing)
-    local L = r.u8(p)
+local function add_text(tree, p, length_field, text_field, label)
+    local L = u8(p)
     if L == nil then
-        lack(r, missing, label .. " (its length byte)", p, 1)
-        tree:add(text_field, ""):set_generated()
-        return p + 1, p >= r.length, ""
+        lack(label .. " (its length byte)", p, 1)
+        put_generated(tree, text_field, "")
+        return p + 1, p >= length_
     end
-    tree:add(length_field, r.tvb(p, 1))
+    put(tree, length_field, p, 1)
     local start = p + 1
-    local present = math.max(0, math.min(L, r.captured - start))
-    local raw = r.bytes(start, present)
-    local zero = raw:find("\0", 1, true)
-    local text = raw
-    if zero then text = raw:sub(1, zero - 1) end
-    local item
-    if present > 0 then
-        item = tree:add(text_field, r.tvb(start, present), printable(text))
-    else
-        item = tree:add(text_field, r.tvb(p, 1), "")
+    local present = captured_ - start
+    if present > L then present = L end
+    if present < 0 then present = 0 end
+    local text = bytes(start, present)
+    local zero = text:find("\0", 1, true)
+    if zero then text = text:sub(1, zero - 1) end
+    local item = tree
+    if wanted(tree, text_field) then
+        if present > 0 then
+            item = add_(tree, text_field, range_(tvb_, start, present), printable(text))
+        else
+            item = add_(tree, text_field, range_(tvb_, p, 1), "")
+        end
     end
     if present < L then
-        lack(r, missing, string.format("%s (%d of its %d bytes)", label, present, L), start, L)
+        lack(string.format("%s (%d of its %d bytes)", label, present, L), start, L)
     end
     if zero then
         item:add_proto_expert_info(e.text_zero,
             string.format("%s ends at the zero byte at offset %d; the rest of its %d bytes is not part of it",
                           label, start + zero - 1, L))
     end
-    return start + L, true, text
+    return start + L, true
+end
+
+-- An item with bit fields under it, all over the same bytes.
+local function add_bits(tree, field, bit_fields, offset, count)
+    if mode_ == TREE_NONE then return end
+    local range
+    local item = tree
+    if wanted(tree, field) then
+        range = range_(tvb_, offset, count)
+        item = add_(tree, field, range)
+    end
+    for i = 1, #bit_fields do
+        local bit_field = bit_fields[i]
+        if wanted(item, bit_field) then
+            range = range or range_(tvb_, offset, count)
+            add_(item, bit_field, range)
+        end
+    end
 end
 
 -- The state byte and its two meaningful bits.
-local function add_state(r, tree, offset)
-    local range = r.tvb(offset, 1)
-    local item = tree:add(f.state, range)
-    item:add(f.state_enabled, range)
-    item:add(f.state_dhcp, range)
+local STATE_BIT_FIELDS = { f.state_enabled, f.state_dhcp }
+local function add_state(tree, offset)
+    add_bits(tree, f.state, STATE_BIT_FIELDS, offset, 1)
 end
 
 -- The field mask and its bits; returns the mask.
 local MASK_BIT_FIELDS = { f.mask_device_id, f.mask_mac, f.mask_ip, f.mask_mask, f.mask_gateway,
                           f.mask_port, f.mask_text1, f.mask_text2, f.mask_type_ext }
-local function add_field_mask(r, tree)
-    local mask = r.u16(2)
-    local range = r.tvb(2, 2)
-    local item = tree:add(f.field_mask, range)
-    for i = 1, #MASK_BIT_FIELDS do
-        item:add(MASK_BIT_FIELDS[i], range)
-    end
-    return mask
+local function add_field_mask(tree)
+    add_bits(tree, f.field_mask, MASK_BIT_FIELDS, 2, 2)
+    return u16(2)
 end
 
 -- A field of the fixed part: dissected when its mask bit is set; otherwise the
 -- bytes are ignored by both sides and shown only as a note.
-local function fixed_field(r, tree, mask, bit, field, offset, count, name, missing)
-    if has(mask, bit) then
-        return add_field(r, tree, field, offset, count, name, missing)
-    end
-    if r.fits(offset, count) then
-        tree:add(r.tvb(offset, count), name .. ": not carried (mask bit clear)")
-    end
-    return nil
-end
-
-local function note_missing(r, root, missing)
-    if #missing.beyond > 0 then
-        root:add_proto_expert_info(e.missing,
-            string.format("The telegram ends after %d bytes; missing: %s", r.length,
-                          table.concat(missing.beyond, ", ")))
-    end
-    if #missing.uncaptured > 0 then
-        root:add_proto_expert_info(e.not_captured,
-            string.format("%d of %d bytes captured; not captured: %s", r.captured, r.length,
-                          table.concat(missing.uncaptured, ", ")))
-    end
-end
-
-local function note_trailing(r, root, finish)
-    if r.length > finish then
-        local count = math.min(r.length, r.captured) - finish
-        local item
-        if count > 0 then
-            item = root:add(f.trailing, r.tvb(finish, count))
-        else
-            item = root
+local NOT_CARRIED = {}
+local function fixed_field(tree, mask, bit, field, offset, count, name)
+    if mask % (bit + bit) >= bit then
+        if offset + count > captured_ then
+            lack(name, offset, count)
+        elseif mode_ == TREE_SHOWN or (mode_ == TREE_NAMED and referenced_(tree, field)) then
+            add_(tree, field, range_(tvb_, offset, count))
         end
-        item:add_proto_expert_info(e.trailing,
-            string.format("%d bytes after the last announced item (byte %d)", r.length - finish, finish))
+    elseif mode_ == TREE_SHOWN and fits(offset, count) then
+        local label = NOT_CARRIED[name]
+        if label == nil then
+            label = name .. ": not carried (mask bit clear)"
+            NOT_CARRIED[name] = label
+        end
+        add_(tree, range_(tvb_, offset, count), label)
     end
 end
 
--- "Answer LAN IPv4 id=7 ip=10.1.2.3": the Info column of a telegram.
-local function info_text(kind, code, details)
-    local text = kind .. " " .. PORT_NAMES[code]
-    if details and #details > 0 then text = text .. " " .. table.concat(details, " ") end
-    return text
+local function note_missing(root)
+    if beyond_ then
+        root:add_proto_expert_info(e.missing,
+            string.format("The telegram ends after %d bytes; missing: %s", length_, table.concat(beyond_, ", ")))
+    end
+    if uncaptured_ then
+        root:add_proto_expert_info(e.not_captured,
+            string.format("%d of %d bytes captured; not captured: %s", captured_, length_,
+                          table.concat(uncaptured_, ", ")))
+    end
+    beyond_, uncaptured_ = nil, nil
 end
 
-local function add_header(r, root, kind)
-    root:add(f.kind, kind):set_generated()
-    root:add(f.type, r.tvb(0, 1))
+local function note_trailing(root, finish)
+    if length_ > finish then
+        local count = math.min(length_, captured_) - finish
+        local item = root
+        if count > 0 then item = put(root, f.trailing, finish, count) end
+        item:add_proto_expert_info(e.trailing,
+            string.format("%d bytes after the last announced item (byte %d)", length_ - finish, finish))
+    end
 end
 
-local function check_byte1(r, root, consequence)
-    local b1 = r.u8(1)
+local function add_header(root, kind)
+    put_generated(root, f.kind, kind)
+    put(root, f.type, 0, 1)
+end
+
+local function check_byte1(root, consequence)
+    local b1 = u8(1)
     if b1 == nil then return end
-    local item = root:add(f.byte1, r.tvb(1, 1))
+    local item = put(root, f.byte1, 1, 1)
     if b1 ~= 0 then
         item:add_proto_expert_info(e.byte1, string.format("Byte 1 is 0x%02X, not zero: %s", b1, consequence))
     end
 end
 
-local function dissect_request(r, pinfo, root)
-    add_header(r, root, KIND_REQUEST)
-    if r.length ~= REQUEST_LENGTH then
+local function dissect_request(root)
+    add_header(root, KIND_REQUEST)
+    if length_ ~= REQUEST_LENGTH then
         root:add_proto_expert_info(e.length,
-            string.format("A request is 5 bytes; this one has %d", r.length))
+            string.format("A request is 5 bytes; this one has %d", length_))
     end
-    if r.fits(1, 4) then
-        local item = root:add(f.request_data, r.tvb(1, 4))
-        if r.tvb(1, 4):bytes():tohex() ~= "00001C9B" then
+    if fits(1, 4) then
+        local item = put(root, f.request_data, 1, 4)
+        if bytes(1, 4) ~= "\0\0\28\155" then
             item:add_proto_expert_info(e.request_data)
         end
     else
-        local missing = gaps()
-        lack(r, missing, "request bytes 1 to 4", 1, 4)
-        note_missing(r, root, missing)
+        lack("request bytes 1 to 4", 1, 4)
+        note_missing(root)
     end
-    note_trailing(r, root, REQUEST_LENGTH)
+    note_trailing(root, REQUEST_LENGTH)
 end
 
 -- Answers to a request arrive at its source endpoint.
@@ -408,8 +534,9 @@ local function note_requester(pinfo)
     local port = pinfo.src_port
     local key = tostring(pinfo.src) .. ":" .. port
     local seen = requesters[key]
-    if seen == nil or pinfo.number < seen then
-        requesters[key] = pinfo.number
+    local number = pinfo.number
+    if seen == nil or number < seen then
+        requesters[key] = number
     end
     if not added_ports[port] and port ~= PORT and udp_ports:get_dissector(port) == nil then
         udp_ports:add(port, kalmo)
@@ -418,215 +545,276 @@ local function note_requester(pinfo)
 end
 
 -- The fixed part shared by IPv4 answers and setup telegrams (bytes 2 to 29),
--- then the variable part. Returns the Info text of the settings.
-local function dissect_ipv4_body(r, root, is_setup, missing)
-    local mask = add_field_mask(r, root)
-    if r.fits(4, 1) then add_state(r, root, 4) else lack(r, missing, "state", 4, 1) end
-    add_field(r, root, f.reader_type, 5, 1, "reader type", missing)
-    fixed_field(r, root, mask, MASK_DEVICE_ID, f.device_id, 6, 4, "device id", missing)
-    fixed_field(r, root, mask, MASK_MAC, f.mac, 10, 6, "MAC address", missing)
-    fixed_field(r, root, mask, MASK_IP, f.ip, 16, 4, "IP address", missing)
-    fixed_field(r, root, mask, MASK_MASK, f.mask, 20, 4, "subnet mask", missing)
-    fixed_field(r, root, mask, MASK_GATEWAY, f.gateway, 24, 4, "gateway address", missing)
-    fixed_field(r, root, mask, MASK_PORT, f.port, 28, 2, "port number", missing)
+-- then the variable part. Returns the end of the telegram as its items
+-- announce it (nil when a length byte that would tell was not captured) and
+-- the mask.
+local function dissect_ipv4_body(root, is_setup)
+    local mask = add_field_mask(root)
+    if fits(4, 1) then add_state(root, 4) else lack("state", 4, 1) end
+    add_field(root, f.reader_type, 5, 1, "reader type")
+    fixed_field(root, mask, MASK_DEVICE_ID, f.device_id, 6, 4, "device id")
+    fixed_field(root, mask, MASK_MAC, f.mac, 10, 6, "MAC address")
+    fixed_field(root, mask, MASK_IP, f.ip, 16, 4, "IP address")
+    fixed_field(root, mask, MASK_MASK, f.mask, 20, 4, "subnet mask")
+    fixed_field(root, mask, MASK_GATEWAY, f.gateway, 24, 4, "gateway address")
+    fixed_field(root, mask, MASK_PORT, f.port, 28, 2, "port number")
 
     -- Variable part: the setup carries text 1 only; an answer both texts and
     -- the reader-type extension, each only when its bit is set.
     local p, known = IPV4_FIXED, true
     if has(mask, MASK_TEXT1) then
         local k
-        p, k = add_text(r, root, p, f.text1_length, f.text1, "text 1", missing)
+        p, k = add_text(root, p, f.text1_length, f.text1, "text 1")
         known = known and k
     end
     if not is_setup then
         if has(mask, MASK_TEXT2) then
             local k
-            p, k = add_text(r, root, p, f.text2_length, f.text2, "text 2", missing)
+            p, k = add_text(root, p, f.text2_length, f.text2, "text 2")
             known = known and k
         end
         if has(mask, MASK_TYPE_EXT) then
-            if r.fits(p, 2) then
-                local ext = root:add(f.type_ext, r.tvb(p, 2))
-                local high = r.tvb(p + 1, 1)
-                ext:add(f.type_ext_skipped, r.tvb(p, 1))
-                ext:add(f.reader_type_high, high)
-                local low = r.u8(5) or 0
-                root:add(f.reader_type_full, high, r.u8(p + 1) * 256 + low):set_generated()
+            if fits(p, 2) then
+                local ext = put(root, f.type_ext, p, 2)
+                put(ext, f.type_ext_skipped, p, 1)
+                local high
+                if wanted(ext, f.reader_type_high) then
+                    high = range_(tvb_, p + 1, 1)
+                    add_(ext, f.reader_type_high, high)
+                end
+                if wanted(root, f.reader_type_full) then
+                    put_generated(root, f.reader_type_full, u8(p + 1) * 256 + (u8(5) or 0),
+                                  high or range_(tvb_, p + 1, 1))
+                end
             else
-                lack(r, missing, "reader-type extension", p, 2)
+                lack("reader-type extension", p, 2)
             end
             p = p + 2
         end
     end
-    -- The end of the telegram as its items announce it, nil when a length
-    -- byte that would tell was not captured.
     if not known then p = nil end
     return p, mask
 end
 
-local function dissect_ipv4_answer(r, pinfo, root)
-    add_header(r, root, KIND_ANSWER)
-    check_byte1(r, root, "the library ignores this answer")
-    local missing = gaps()
-    if r.length < IPV4_FIXED or r.length > IPV4_LONGEST then
+local function dissect_ipv4_answer(root)
+    add_header(root, KIND_ANSWER)
+    check_byte1(root, "the library ignores this answer")
+    if length_ < IPV4_FIXED or length_ > IPV4_LONGEST then
         root:add_proto_expert_info(e.length,
-            string.format("An IPv4 answer is 30 to 544 bytes; this one has %d: the library ignores it", r.length))
+            string.format("An IPv4 answer is 30 to 544 bytes; this one has %d: the library ignores it", length_))
     end
-    if not r.fits(0, 4) then
-        local missing = gaps()
-        lack(r, missing, "field mask", 2, 2)
-        note_missing(r, root, missing)
+    if not fits(0, 4) then
+        lack("field mask", 2, 2)
+        note_missing(root)
         return
     end
-    local finish = dissect_ipv4_body(r, root, false, missing)
-    note_missing(r, root, missing)
-    if finish and r.length >= IPV4_FIXED then note_trailing(r, root, finish) end
+    local finish = dissect_ipv4_body(root, false)
+    note_missing(root)
+    if finish and length_ >= IPV4_FIXED then note_trailing(root, finish) end
 end
 
-local function dissect_ipv6_answer(r, pinfo, root)
-    add_header(r, root, KIND_ANSWER)
-    check_byte1(r, root, "the library ignores this answer")
-    if r.length ~= IPV6_LENGTH then
+local function dissect_ipv6_answer(root)
+    add_header(root, KIND_ANSWER)
+    check_byte1(root, "the library ignores this answer")
+    if length_ ~= IPV6_LENGTH then
         root:add_proto_expert_info(e.length,
-            string.format("An IPv6 answer is 66 bytes; this one has %d: the library ignores it", r.length))
+            string.format("An IPv6 answer is 66 bytes; this one has %d: the library ignores it", length_))
     end
-    if not r.fits(0, 4) then
-        local missing = gaps()
-        lack(r, missing, "field mask", 2, 2)
-        note_missing(r, root, missing)
+    if not fits(0, 4) then
+        lack("field mask", 2, 2)
+        note_missing(root)
         return
     end
-    local missing = gaps()
-    local mask = add_field_mask(r, root)
-    if r.fits(4, 1) then add_state(r, root, 4) else lack(r, missing, "state", 4, 1) end
-    add_field(r, root, f.reader_type, 5, 1, "reader type", missing)
-    fixed_field(r, root, mask, MASK_DEVICE_ID, f.device_id, 6, 4, "device id", missing)
-    fixed_field(r, root, mask, MASK_MAC, f.mac, 10, 6, "MAC address", missing)
-    fixed_field(r, root, mask, MASK_IP, f.ip6, 16, 16, "IPv6 address", missing)
-    fixed_field(r, root, mask, MASK_MASK, f.mask6, 32, 16, "prefix mask", missing)
-    fixed_field(r, root, mask, MASK_GATEWAY, f.gateway6, 48, 16, "gateway address", missing)
-    fixed_field(r, root, mask, MASK_PORT, f.port, 64, 2, "port number", missing)
-    note_missing(r, root, missing)
-    note_trailing(r, root, IPV6_LENGTH)
+    local mask = add_field_mask(root)
+    if fits(4, 1) then add_state(root, 4) else lack("state", 4, 1) end
+    add_field(root, f.reader_type, 5, 1, "reader type")
+    fixed_field(root, mask, MASK_DEVICE_ID, f.device_id, 6, 4, "device id")
+    fixed_field(root, mask, MASK_MAC, f.mac, 10, 6, "MAC address")
+    fixed_field(root, mask, MASK_IP, f.ip6, 16, 16, "IPv6 address")
+    fixed_field(root, mask, MASK_MASK, f.mask6, 32, 16, "prefix mask")
+    fixed_field(root, mask, MASK_GATEWAY, f.gateway6, 48, 16, "gateway address")
+    fixed_field(root, mask, MASK_PORT, f.port, 64, 2, "port number")
+    note_missing(root)
+    note_trailing(root, IPV6_LENGTH)
 end
 
-local function dissect_setup(r, pinfo, root)
-    add_header(r, root, KIND_SETUP)
-    check_byte1(r, root, "readers are not expected to take it")
-    if not r.fits(0, 4) then
+local function dissect_setup(root)
+    add_header(root, KIND_SETUP)
+    check_byte1(root, "readers are not expected to take it")
+    if not fits(0, 4) then
         -- The capture may hold less than the datagram had (snap length): that
         -- is said by the note on what was not captured, not as a wrong length.
-        if r.length < IPV4_FIXED then
+        if length_ < IPV4_FIXED then
             root:add_proto_expert_info(e.length,
-                string.format("A setup telegram is at least 30 bytes; this one has %d", r.length))
+                string.format("A setup telegram is at least 30 bytes; this one has %d", length_))
         end
-        local missing = gaps()
-        lack(r, missing, "field mask", 2, 2)
-        note_missing(r, root, missing)
+        lack("field mask", 2, 2)
+        note_missing(root)
         return
     end
-    local missing = gaps()
-    local finish, mask = dissect_ipv4_body(r, root, true, missing)
-    if finish and r.length ~= finish then
+    local finish, mask = dissect_ipv4_body(root, true)
+    if finish and length_ ~= finish then
         root:add_proto_expert_info(e.length,
-            string.format("This setup telegram announces %d bytes and has %d", finish, r.length))
+            string.format("This setup telegram announces %d bytes and has %d", finish, length_))
     end
-    note_missing(r, root, missing)
-    if finish and r.length > finish then note_trailing(r, root, finish) end
+    note_missing(root)
+    if finish and length_ > finish then note_trailing(root, finish) end
     if not has(mask, MASK_DEVICE_ID) and not has(mask, MASK_MAC) then
         root:add_proto_expert_info(e.no_identity,
             "Mask bits 0 and 1 are clear: the telegram names no reader")
     end
 end
 
-local function dissect_unknown(r, pinfo, root)
-    root:add(f.kind, KIND_UNKNOWN):set_generated()
-    local code = r.u8(0)
+local function dissect_unknown(root)
+    put_generated(root, f.kind, KIND_UNKNOWN)
+    local code = u8(0)
     if code == nil then
         root:add_proto_expert_info(e.length, "An empty datagram")
         return
     end
-    local item = root:add(f.type, r.tvb(0, 1))
+    local item = put(root, f.type, 0, 1)
     item:add_proto_expert_info(e.unknown_type,
         string.format("Type 0x%02X is none of 1 to 4, 0x11 and 0x12", code))
 end
 
+-- The start of the Info column: "Answer LAN IPv4", by kind and type.
+local INFO_HEADS = {}
+for kind, name in pairs(KIND_NAMES) do
+    INFO_HEADS[kind] = {}
+    for code, port in pairs(PORT_NAMES) do INFO_HEADS[kind][code] = name .. " " .. port end
+end
+
 -- The Info column: "Answer LAN IPv4 id=7 ip=10.1.2.3 text1="door"", from
 -- the captured bytes alone, with or without a protocol tree.
-local function summary(r, kind)
-    local code = r.u8(0)
+local function summary(kind)
+    local code = u8(0)
     if kind == KIND_UNKNOWN then
         if code == nil then return "Empty datagram" end
-        return string.format("Unknown telegram type 0x%02X, %d bytes", code, r.length)
+        return string.format("Unknown telegram type 0x%02X, %d bytes", code, length_)
     end
-    if kind == KIND_REQUEST then return "Request " .. PORT_NAMES[code] end
-    local name = KIND_NAMES[kind]
-    if not r.fits(0, 4) then return info_text(name, code, { "(truncated)" }) end
-    local mask = r.u16(2)
-    local info = {}
-    if has(mask, MASK_DEVICE_ID) and r.fits(6, 4) then
-        info[#info + 1] = "id=" .. (r.u16(6) * 65536 + r.u16(8))
+    local head = INFO_HEADS[kind][code]
+    if kind == KIND_REQUEST then return head end
+    if not fits(0, 4) then return head .. " (truncated)" end
+    local mask = u16(2)
+    local info = head
+    if has(mask, MASK_DEVICE_ID) and fits(6, 4) then
+        info = info .. " id=" .. decimal(u16(6) * 65536 + u16(8))
     end
     if code == 0x03 or code == 0x04 then
-        if has(mask, MASK_IP) and r.fits(16, 16) then
-            info[#info + 1] = "ip=" .. tostring(r.tvb(16, 16):ipv6())
+        if has(mask, MASK_IP) and fits(16, 16) then
+            info = info .. " ip=" .. (ipv6_text(16) or tostring(range_(tvb_, 16, 16):ipv6()))
         end
-        return info_text(name, code, info)
+        return info
     end
-    if has(mask, MASK_IP) and r.fits(16, 4) then
-        info[#info + 1] = string.format("ip=%d.%d.%d.%d", r.u8(16), r.u8(17), r.u8(18), r.u8(19))
+    if has(mask, MASK_IP) and fits(16, 4) then
+        local a, b, c, d = raw_:byte(17, 20)
+        info = info .. " ip=" .. DEC3[a] .. "." .. DEC3[b] .. "." .. DEC3[c] .. "." .. DEC3[d]
     end
     -- Text 1 as the reader takes it: up to its first zero byte.
-    local L = has(mask, MASK_TEXT1) and r.u8(IPV4_FIXED)
+    local L = has(mask, MASK_TEXT1) and u8(IPV4_FIXED)
     if L then
-        local text = r.bytes(IPV4_FIXED + 1, L)
+        local text = bytes(IPV4_FIXED + 1, L)
         local zero = text:find("\0", 1, true)
         if zero then text = text:sub(1, zero - 1) end
-        if #text > 0 then info[#info + 1] = "text1=" .. quoted(text) end
+        if #text > 0 then info = info .. " text1=" .. quoted(text) end
     end
-    return info_text(name, code, info)
+    return info
 end
 
 -- Which telegram the datagram is. Requests and answers share the codes 1 to
 -- 4: requests go to port 50000 and are shorter than any answer; answers go
 -- to the requester's port (from port 50000 or any other).
-local function classify(r, to_port)
-    local code = r.u8(0)
+local function classify(to_port)
+    local code = u8(0)
     if code == nil then return KIND_UNKNOWN end
     if code == 0x11 or code == 0x12 then return KIND_SETUP end
     if code >= 1 and code <= 4 then
-        if to_port and r.length < IPV4_FIXED then return KIND_REQUEST end
+        if to_port and length_ < IPV4_FIXED then return KIND_REQUEST end
         return KIND_ANSWER
     end
     return KIND_UNKNOWN
 end
 
+-- Whether the telegram gets no expert item: the whole datagram captured, its
+-- length the one that its items announce, byte 1 zero, texts without a zero
+-- byte, a request with the usual bytes, a setup that names its reader.
+local REQUESTS = {}
+for code = 1, 4 do REQUESTS[code] = string.char(code, 0, 0, 0x1C, 0x9B) end
+local function unremarkable(kind)
+    if captured_ ~= length_ then return false end
+    local code, b1 = raw_:byte(1, 2)
+    if kind == KIND_REQUEST then return raw_ == REQUESTS[code] end
+    if b1 ~= 0 or length_ < IPV4_FIXED then return false end
+    if kind == KIND_ANSWER and code >= 3 then return length_ == IPV6_LENGTH end
+    local is_setup = kind == KIND_SETUP
+    if not is_setup and kind ~= KIND_ANSWER then return false end
+    local mask = u16(2)
+    if is_setup and not has(mask, MASK_DEVICE_ID) and not has(mask, MASK_MAC) then return false end
+    local p = IPV4_FIXED
+    for _, bit in ipairs(is_setup and TEXT_BITS_SETUP or TEXT_BITS_ANSWER) do
+        if has(mask, bit) then
+            local L = raw_:byte(p + 1)
+            if L == nil then return false end
+            local zero = raw_:find("\0", p + 2, true)
+            if zero and zero <= p + 1 + L then return false end
+            p = p + 1 + L
+        end
+    end
+    if not is_setup and has(mask, MASK_TYPE_EXT) then p = p + 2 end
+    return p == length_
+end
+
+local ROOT_TEXTS = {}
+for kind, name in pairs(KIND_NAMES) do ROOT_TEXTS[kind] = ", " .. name end
+
+local handle  -- this dissector, to ask whether a filter names any of its fields
+
 local function dissect(tvb, pinfo, tree)
-    local r = reader(tvb)
-    pinfo.cols.protocol = "KALMO"
-    local kind = classify(r, pinfo.dst_port == PORT)
-    pinfo.cols.info = summary(r, kind)
+    take(tvb)
+    beyond_, uncaptured_ = nil, nil
+    if range_ == nil then
+        range_ = tvb.range
+        add_, set_generated_ = tree.add, tree.set_generated
+        -- A Wireshark whose Lua cannot tell which fields are named gets
+        -- every item in every tree.
+        local known, referenced = pcall(function() return tree.referenced end)
+        if known and referenced then referenced_ = referenced end
+        handle = Dissector.get("kalmo")
+    end
+    local cols = pinfo.cols
+    cols.protocol = "KALMO"
+    local kind = classify(pinfo.dst_port == PORT)
+    cols.info = summary(kind)
     if kind == KIND_REQUEST then note_requester(pinfo) end
     -- A tree item without a text is no tree at all: Wireshark wants only the
-    -- columns (tshark's one-line summaries), and every item would be a call
-    -- into it for nothing.
-    if tree.text == nil then return r.captured end
-    local root = tree:add(kalmo, tvb())
+    -- columns (tshark's one-line summaries).
+    if tree.text == nil then return captured_ end
+    if tree.visible or referenced_ == nil then
+        mode_ = TREE_SHOWN
+    elseif referenced_(tree, handle) then
+        mode_ = TREE_NAMED
+    else
+        mode_ = TREE_NONE
+    end
+    local root = add_(tree, kalmo, tvb())
+    -- Nobody sees this tree and no filter reads a field of it: what is left
+    -- to add is expert items, and most telegrams have none.
+    if mode_ == TREE_NONE and unremarkable(kind) then return captured_ end
     if kind == KIND_REQUEST then
-        dissect_request(r, pinfo, root)
+        dissect_request(root)
     elseif kind == KIND_SETUP then
-        dissect_setup(r, pinfo, root)
+        dissect_setup(root)
     elseif kind == KIND_ANSWER then
-        if r.u8(0) <= 2 then
-            dissect_ipv4_answer(r, pinfo, root)
+        if u8(0) <= 2 then
+            dissect_ipv4_answer(root)
         else
-            dissect_ipv6_answer(r, pinfo, root)
+            dissect_ipv6_answer(root)
         end
     else
-        dissect_unknown(r, pinfo, root)
+        dissect_unknown(root)
     end
-    root:append_text(", " .. KIND_NAMES[kind])
-    return r.captured
+    if mode_ == TREE_SHOWN then root:append_text(ROOT_TEXTS[kind]) end
+    return captured_
 end
 
 -- Runs the dissection in protected mode: whatever happens inside, the packet
