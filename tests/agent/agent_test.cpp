@@ -271,6 +271,10 @@ TEST_F(AgentTest, RemoteSetupIsCheckedSentVerifiedAndAnswered) {
         {"another reader's address", 1001,
          {{"transaction", "t-clash"}, {"mac", "02:00:00:00:03:E9"}, {"ip", "10.77.0.11"}},
          Retain::No, "refused", "is the address of reader 1002"},
+        // Settings the reader shows already: nothing to send, and nothing is.
+        {"already shown", 1002,
+         {{"transaction", "t-shown"}, {"mac", "02:00:00:00:03:EA"}, {"ip", "10.77.0.11"}},
+         Retain::No, "applied", ""},
         {"accepted", 1002,
          {{"transaction", "t-ok"}, {"mac", "02:00:00:00:03:ea"}, {"ip", "10.77.0.50"}, {"name", "gate"}},
          Retain::No, "applied", ""},

@@ -130,12 +130,11 @@ std::string SetupDesk::Refusal(uint32_t id, const RemoteSetup& request, const In
     if (entry == nullptr) {
         return "reader " + std::to_string(id) + " not found";
     }
+    // The values first, each on its own, as kalmo setup checks its options
+    // (every fault at once, a request without settings too).
     const host::SetupRequest& r = request.request;
-    if (!r.ip && !r.mask && !r.gateway && !r.port && !r.dhcp && !r.enable && !r.name) {
-        // The review takes a request without settings for one that changes
-        // nothing; the tool refuses it.
-        std::vector<std::string> errors;
-        host::CheckSetupRequest(r, errors, request.force);
+    std::vector<std::string> errors;
+    if (!host::CheckSetupRequest(r, errors, request.force)) {
         return Join(errors);
     }
     // The host's own addresses matter only for a new address.
@@ -143,7 +142,7 @@ std::string SetupDesk::Refusal(uint32_t id, const RemoteSetup& request, const In
                                r.ip ? host::CurrentHostAddresses() : host::HostAddresses{},
                                host::Wording::RequestKeys);
     if (!review.changes) {
-        return Join(review.refused);  // a bad value, or no such port
+        return Join(review.refused);  // the reader has no such port
     }
     const _KALMO_READER_ITEM reader = entry->Record();
     const char* portName = review.port == host::SetupPort::Lan ? "LAN" : "WLAN";
