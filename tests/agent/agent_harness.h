@@ -52,7 +52,20 @@ inline bool PortOpen(int port) {
 // ACL says; "console" reads everything and may send setup requests.
 class Broker {
 public:
-    Broker(const std::string& dir, bool tls) : dir_(dir), tls_(tls) {
+    // How the broker decides who may do what: kalmo-agent(8)'s acl_file, or
+    // Mosquitto's dynamic-security plugin, which checks subscriptions too
+    // (the acl_file grants every subscription and drops unreadable messages
+    // unsaid). With the plugin the agent of s1 may publish its tree and
+    // subscribe to its state and retained readers, not to setup requests;
+    // the console may subscribe to everything.
+    enum class Access { AclFile, DynamicSecurity };
+
+    Broker(const std::string& dir, bool tls, Access access = Access::AclFile)
+        : dir_(dir), tls_(tls) {
+        if (access == Access::DynamicSecurity) {
+            StartWithDynamicSecurity();
+            return;
+        }
         if (Shell("mosquitto_passwd -b -c '" + dir_ + "/passwd' s1 agent-secret && "
                   "mosquitto_passwd -b '" + dir_ + "/passwd' console console-secret") != 0) {
             throw std::runtime_error("mosquitto_passwd failed");
@@ -127,6 +140,43 @@ public:
     std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
 private:
+    void StartWithDynamicSecurity() {
+        const std::string d = "'" + dir_ + "'";
+        if (Shell("mosquitto_ctrl dynsec init " + d + "/dynsec.json admin admin-secret >/dev/null") != 0) {
+            throw std::runtime_error("mosquitto_ctrl dynsec init failed");
+        }
+        std::ofstream conf(dir_ + "/mosquitto.conf");
+        conf << "per_listener_settings false\n"
+                "plugin " KALMO_MOSQUITTO_DYNSEC "\n"
+                "plugin_opt_config_file " << dir_ << "/dynsec.json\n"
+                "user root\n"
+                "log_dest file " << dir_ << "/mosquitto.log\n"
+                "log_type all\n"
+                "listener " << kPlainPort << " 127.0.0.1\n";
+        conf.close();
+        Start();
+        const std::string ctrl = "mosquitto_ctrl -h 127.0.0.1 -p " + std::to_string(kPlainPort) +
+                                 " -u admin -P admin-secret dynsec ";
+        const std::vector<std::string> commands{
+            "createClient s1 -p agent-secret",
+            "createRole agent",
+            "addRoleACL agent publishClientSend 'kalmo/s1/#' allow",
+            "addRoleACL agent subscribePattern kalmo/s1/agent/state allow",
+            "addRoleACL agent subscribePattern 'kalmo/s1/reader/+' allow",
+            "addClientRole s1 agent",
+            "createClient console -p console-secret",
+            "createRole console",
+            "addRoleACL console subscribePattern 'kalmo/#' allow",
+            "addRoleACL console publishClientSend 'kalmo/+/reader/+/set' allow",
+            "addClientRole console console",
+        };
+        for (const std::string& c : commands) {
+            if (Shell(ctrl + c + " >/dev/null 2>&1") != 0) {
+                throw std::runtime_error("mosquitto_ctrl failed: " + c);
+            }
+        }
+    }
+
     void MakeCertificates() {
         std::string d = "'" + dir_ + "'";
         std::string command =
@@ -353,8 +403,8 @@ protected:
         return std::make_unique<Child>(argv);
     }
 
-    Broker& StartBroker(bool tls = false) {
-        broker_ = std::make_unique<Broker>(dir_, tls);
+    Broker& StartBroker(bool tls = false, Broker::Access access = Broker::Access::AclFile) {
+        broker_ = std::make_unique<Broker>(dir_, tls, access);
         return *broker_;
     }
 

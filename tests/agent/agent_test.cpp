@@ -271,6 +271,10 @@ TEST_F(AgentTest, RemoteSetupIsCheckedSentVerifiedAndAnswered) {
         {"another reader's address", 1001,
          {{"transaction", "t-clash"}, {"mac", "02:00:00:00:03:E9"}, {"ip", "10.77.0.11"}},
          Retain::No, "refused", "is the address of reader 1002"},
+        // Settings the reader shows already: nothing to send, and nothing is.
+        {"already shown", 1002,
+         {{"transaction", "t-shown"}, {"mac", "02:00:00:00:03:EA"}, {"ip", "10.77.0.11"}},
+         Retain::No, "applied", ""},
         {"accepted", 1002,
          {{"transaction", "t-ok"}, {"mac", "02:00:00:00:03:ea"}, {"ip", "10.77.0.50"}, {"name", "gate"}},
          Retain::No, "applied", ""},
@@ -545,6 +549,37 @@ TEST_F(AgentTest, MessagesTheBrokerDropsAreReported) {
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(RetainedReaders().count(77), 0u);
     EXPECT_EQ(RetainedOn("kalmo/console/agent/state"), "");
+}
+
+// A broker that checks subscriptions against its ACL refuses one in the
+// SUBACK (MQTT 5 reason code 0x87): the agent says so, loudly and in the
+// state topic's count, as it does for dropped messages. (Mosquitto's
+// acl_file grants every subscription and only drops what may not be read,
+// which no client can tell.)
+TEST_F(AgentTest, SubscriptionsTheBrokerRefusesAreReported) {
+    StartStandardFleets();
+    StartBroker(false, Broker::Access::DynamicSecurity);
+    auto agent = StartAgent({"--allow-setup"});
+    ASSERT_TRUE(ErrorsShow(*agent,
+                           "warning: the broker refused the subscription to kalmo/s1/reader/+/set: "
+                           "Not authorized; the broker's ACL must let user 's1' subscribe to "
+                           "kalmo/s1/reader/+/set",
+                           10s))
+        << agent->err << broker_->Log();
+    std::optional<json> state;
+    auto deadline = Clock::now() + 10s;
+    do {
+        state = RetainedState();
+    } while ((!state || (*state)["state"] != "online" || (*state)["denied"] < 1) &&
+             Clock::now() < deadline);
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ((*state)["state"], "online") << state->dump();
+    EXPECT_EQ((*state)["denied"], 1) << state->dump();
+    // What it may subscribe to works: its readers reach the broker and stay.
+    EXPECT_TRUE(RetainedBecome(kStandardIds, 10s)) << agent->err;
+    EXPECT_EQ(agent->err.find("refused the subscription to kalmo/s1/agent/state"), std::string::npos);
+    EXPECT_EQ(agent->err.find("refused the subscription to kalmo/s1/reader/+:"), std::string::npos);
+    StopCleanly(*agent);
 }
 
 // The events of a start made while the broker is away are kept until the

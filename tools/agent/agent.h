@@ -77,7 +77,7 @@ private:
     void StartReadBack();
     void TakeClaim();
     void Yield(const nlohmann::json& rival);
-    void OnDenied(const std::string& text);
+    void OnDenied(const MqttEvent& e);
     void ReportDenied();
 
     // publishing.cpp

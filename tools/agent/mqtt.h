@@ -49,8 +49,9 @@ struct MqttEvent {
     enum class Kind { Connected, Disconnected, Message, Denied };
     Kind kind = Kind::Connected;
     std::string text;     // Disconnected, Denied: why; Connected: ""
-    std::string topic;    // Message
+    std::string topic;    // Message; Denied: the topic, or the subscription's pattern
     std::string payload;  // Message
+    bool subscription = false;  // Denied: a subscription, not a message
     // Message: retained as its sender published it (subscriptions keep the
     // flag, so that a retained message reaching a live subscription shows).
     bool retained = false;

@@ -304,8 +304,11 @@ private:
             }
         }
         if (reason >= 128) {
-            me->Push(Event(MqttEvent::Kind::Denied, "the broker dropped a message to " + topic +
-                                                        ": " + mosquitto_reason_string(reason)));
+            MqttEvent event = Event(MqttEvent::Kind::Denied, "the broker dropped a message to " +
+                                                                 topic + ": " +
+                                                                 mosquitto_reason_string(reason));
+            event.topic = std::move(topic);
+            me->Push(std::move(event));
         }
     }
 
@@ -321,11 +324,19 @@ private:
                 me->subscriptions_.erase(it);
             }
         }
+        // One reason code per pattern of the SUBSCRIBE (the agent sends
+        // one): 0x80 and up refuse it. A broker that checks subscriptions
+        // against its ACL says so here (Mosquitto's dynamic-security plugin
+        // answers 0x87); Mosquitto's acl_file grants every subscription and
+        // drops, unsaid, the messages the account may not read.
         for (int i = 0; i < count; ++i) {
             if (granted[i] >= 128) {
-                me->Push(Event(MqttEvent::Kind::Denied, "the broker refused the subscription to " +
-                                                            pattern + ": " +
-                                                            mosquitto_reason_string(granted[i])));
+                MqttEvent event = Event(MqttEvent::Kind::Denied,
+                                        "the broker refused the subscription to " + pattern +
+                                            ": " + mosquitto_reason_string(granted[i]));
+                event.topic = pattern;
+                event.subscription = true;
+                me->Push(std::move(event));
             }
         }
     }

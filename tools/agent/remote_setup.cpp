@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "reader_forms.h"
+#include "setup_batch.h"
 #include "setup_plan.h"
 
 namespace kalmo::agent {
@@ -153,28 +154,7 @@ std::string StaleReason(int64_t time, int64_t now) {
     return "";
 }
 
-std::string InRequestTerms(std::string text) {
-    auto replace = [&](const std::string& from, const std::string& to) {
-        for (std::size_t at = text.find(from); at != std::string::npos;
-             at = text.find(from, at + to.size())) {
-            text.replace(at, from.size(), to);
-        }
-    };
-    replace("give --force", "set \"force\": true");
-    for (const char* option : {"ip", "mask", "gateway", "port", "dhcp", "enable", "name"}) {
-        // Only whole option names: --port, never the start of --port-type.
-        const std::string from = std::string("--") + option;
-        for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1)) {
-            std::size_t end = at + from.size();
-            if (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) != 0 ||
-                                      text[end] == '-')) {
-                continue;
-            }
-            text.replace(at, from.size(), std::string("'") + option + "'");
-        }
-    }
-    return text;
-}
+std::string InRequestTerms(std::string text) { return host::InRequestKeyTerms(std::move(text)); }
 
 bool TransactionLog::Note(uint32_t deviceId, const nlohmann::json& transaction) {
     std::pair<uint32_t, std::string> key{deviceId, transaction.dump()};

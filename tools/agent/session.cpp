@@ -72,7 +72,7 @@ void Agent::TakeBrokerEvents() {
                 OnMessage(e);
                 break;
             case MqttEvent::Kind::Denied:
-                OnDenied(e.text);
+                OnDenied(e);
                 break;
         }
     }
@@ -193,19 +193,22 @@ void Agent::OnState(const std::string& payload) {
 
 // The broker dropped a message or refused a subscription: its ACL does not
 // let this account write or read there. Said at once the first time, then
-// every few seconds at most, with the count.
-void Agent::OnDenied(const std::string& text) {
+// every few seconds at most, with the count, also in the state topic.
+void Agent::OnDenied(const MqttEvent& e) {
     ++denied_;
-    lastDenied_ = text;
+    lastDenied_ = e.text + "; the broker's ACL must let user '" + brokerOptions_.username + "' " +
+                  (e.subscription ? "subscribe to " + e.topic : "write kalmo/" + site_ + "/#");
     ReportDenied();
 }
 
 void Agent::ReportDenied() {
     std::size_t due = deniedReport_.Due(denied_, Clock::now());
     if (due == 0) return;
-    host::Warn(lastDenied_ + (due > 1 ? " (" + host::Plural(due, "refusal", "refusals") + " so far)" : "") +
-               "; the broker's ACL must let user '" + brokerOptions_.username +
-               "' write kalmo/" + site_ + "/#");
+    host::Warn(lastDenied_ +
+               (due > 1 ? " (" + host::Plural(due, "refusal", "refusals") + " so far)" : ""));
+    // Paced as the warning is: a state the broker drops as well costs one
+    // more refusal a period, never a loop.
+    PublishState();
 }
 
 void Agent::CheckReadBack() {

@@ -1,14 +1,15 @@
-// Remote setup on the agent: a request is checked as the tool checks its
-// command line (the same rules, in the request's terms), sent by the
-// interface the reader was seen on, and answered once the reader shows the
-// new settings, or its time is up, or the agent stops.
+// Remote setup on the agent: a request is reviewed as kalmo setup reviews
+// its command line (the same review, in the request's terms), sent by the
+// interface the reader was seen on and verified as the tool verifies it, and
+// answered once the reader shows the new settings, or its time is up, or the
+// agent stops.
 #include "setup_desk.h"
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <vector>
 
-#include "interfaces.h"
 #include "output.h"
 #include "reader_forms.h"
 #include "setup_checks.h"
@@ -91,27 +92,33 @@ void SetupDesk::OnRequest(uint32_t id, const MqttEvent& e, const Inventory& inve
                    " came before; every request needs a transaction of its own");
         return;
     }
-    host::SetupPort port = host::SetupPort::Lan;
-    host::SetupChanges changes;
-    _KALMO_READER_ITEM reader{};
-    if (std::string why = Refusal(id, *request, inventory, reader, port, changes); !why.empty()) {
+    host::SetupReview review;
+    if (std::string why = Refusal(id, *request, inventory, review); !why.empty()) {
         Answer(id, reply, "refused", why);
         return;
     }
-    _KALMO_READER_ITEM record = host::BuildSetupRecord(reader, port, changes);
-    int32_t result = KALMO_Setup(static_cast<uint32_t>(port), &record);
-    if (result != KALMO_OK) {
-        Answer(id, reply, "failed", host::ErrorText(result) + " (" + std::to_string(result) + ")");
+    const host::ReaderEntry& entry = *inventory.Find(id);
+    if (review.Unchanged()) {
+        // Nothing to send: the reader shows every setting of the request already.
+        host::Note("setup of reader " + std::to_string(id) + ": it shows these settings already; nothing sent");
+        Answer(id, reply, "applied", "");
         return;
     }
-    host::Note("setup of reader " + std::to_string(id) + " sent by " +
-               host::FieldText(host::PortBlock(reader, port).interfaceAddress));
-    pending_[id] = Pending{reply, port, changes, Clock::now() + verify_};
+    std::string mac = request->mac;
+    std::transform(mac.begin(), mac.end(), mac.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    host::SetupJob job(host::TargetOf(entry, review, mac), verify_);
+    job.Send();
+    if (job.Done()) {
+        Answer(id, reply, "failed", job.Last().reason);
+        return;
+    }
+    host::Note("setup of reader " + std::to_string(id) + " sent by " + job.Target().Via());
+    pending_.insert_or_assign(id, Pending{reply, std::move(job)});
 }
 
 std::string SetupDesk::Refusal(uint32_t id, const RemoteSetup& request, const Inventory& inventory,
-                               _KALMO_READER_ITEM& record, host::SetupPort& port,
-                               host::SetupChanges& changes) const {
+                               host::SetupReview& review) const {
     const host::ReaderView& view = inventory.View();
     if (view.HasConflict(id)) {
         return "more than one reader answers with device id " + std::to_string(id);
@@ -123,88 +130,81 @@ std::string SetupDesk::Refusal(uint32_t id, const RemoteSetup& request, const In
     if (entry == nullptr) {
         return "reader " + std::to_string(id) + " not found";
     }
-    record = entry->Record();
-    const _KALMO_READER_ITEM* reader = &record;
+    // The values first, each on its own, as kalmo setup checks its options
+    // (every fault at once, a request without settings too).
+    const host::SetupRequest& r = request.request;
     std::vector<std::string> errors;
-    auto checked = host::CheckSetupRequest(request.request, errors, request.force);
-    if (!checked) {
+    if (!host::CheckSetupRequest(r, errors, request.force)) {
         return Join(errors);
     }
-    changes = *checked;
-    if (request.portType == "auto") {
-        port = host::HasPort(*reader, host::SetupPort::Lan) ? host::SetupPort::Lan
-                                                            : host::SetupPort::Wlan;
-    } else {
-        port = request.portType == "lan" ? host::SetupPort::Lan : host::SetupPort::Wlan;
+    // The host's own addresses matter only for a new address.
+    review = host::ReviewSetup(*entry, request.portType, r, view,
+                               r.ip ? host::CurrentHostAddresses() : host::HostAddresses{},
+                               host::Wording::RequestKeys);
+    if (!review.changes) {
+        return Join(review.refused);  // the reader has no such port
     }
-    const char* portName = port == host::SetupPort::Lan ? "LAN" : "WLAN";
-    if (!host::HasPort(*reader, port)) {
-        return std::string("reader reports no ") + portName + " IPv4 settings";
-    }
-    const _KALMO_INTERFACE_BLOCK& block = port == host::SetupPort::Lan ? reader->lan : reader->wlan;
+    const _KALMO_READER_ITEM reader = entry->Record();
+    const char* portName = review.port == host::SetupPort::Lan ? "LAN" : "WLAN";
+    const _KALMO_INTERFACE_BLOCK& block = review.port == host::SetupPort::Lan ? reader.lan : reader.wlan;
     if (!EqualNoCase(host::FieldText(block.macAddress), request.mac)) {
         return std::string("the ") + portName + " MAC address is not " + request.mac;
     }
-    auto problems = host::CheckResultingSettings(*reader, port, changes);
-    if (changes.ip) {
-        // The host's own addresses and the other readers', as the tool checks them.
-        std::vector<std::pair<std::string, std::string>> own;
-        std::string error;
-        if (auto all = host::ListIpv4Interfaces(error)) {
-            for (const host::LocalInterface& item : *all) own.emplace_back(item.name, item.address);
-        }
-        for (const host::AddressClash& clash :
-             host::FindAddressClashes(*changes.ip, id, host::FieldText(reader->lan.macAddress),
-                                      view, own)) {
-            if (clash.kind == host::AddressClash::Kind::HostAddress) {
-                problems.push_back("'ip': " + *changes.ip + " is this host's own address (" +
-                                   clash.interfaceName + ")");
-            } else if (!request.force) {
-                problems.push_back("'ip': " + *changes.ip + " is the address of reader " +
-                                   std::to_string(clash.deviceId) + " (via " + clash.via +
-                                   "); set \"force\": true if that reader is about to move");
-            }
-        }
+    std::vector<std::string> problems = review.refused;
+    if (!request.force && !review.Unchanged()) {
+        problems.insert(problems.end(), review.needsForce.begin(), review.needsForce.end());
     }
     return Join(problems);
+}
+
+void SetupDesk::Finish(std::map<uint32_t, Pending>::iterator it, const Inventory* inventory) {
+    const uint32_t id = it->first;
+    const host::SetupJob& job = it->second.job;
+    if (job.State() == host::SetupState::Applied) {
+        if (job.NameUnconfirmed()) {
+            host::Note("setup of reader " + std::to_string(id) + ": " + job.Last().reason);
+        }
+        // The topic first, so that whoever reads the answer finds the new settings.
+        if (inventory != nullptr) {
+            publish_(readerPrefix_ + std::to_string(id), inventory->ReaderPayload(id), true, {});
+        }
+        Answer(id, it->second.reply, "applied", "");
+    } else {
+        Answer(id, it->second.reply, std::string(host::SetupStateName(job.State())),
+               InRequestTerms(job.Last().reason));
+    }
+    pending_.erase(it);
 }
 
 void SetupDesk::OnReader(uint32_t id, const Inventory& inventory) {
     auto it = pending_.find(id);
     if (it == pending_.end()) return;
-    const host::ReaderEntry* entry = inventory.Find(id);
-    if (entry == nullptr) return;
-    if (host::UnmetChanges(entry->Record(), it->second.port, it->second.changes).empty()) {
-        // The topic first, so that whoever reads the answer finds the new settings.
-        publish_(readerPrefix_ + std::to_string(id), inventory.ReaderPayload(id), true, {});
-        Answer(id, it->second.reply, "applied", "");
-        pending_.erase(it);
-    }
+    it->second.job.Check(inventory.View());
+    if (it->second.job.Done()) Finish(it, &inventory);
 }
 
 void SetupDesk::CheckDeadlines(const Inventory& inventory) {
-    auto now = Clock::now();
+    // The agent keeps the library's list (its aging reports the readers that
+    // go), so it does not empty it for fresh answers as kalmo setup does: a
+    // setup is seen once the reader's answers change what the list holds
+    // (its address, mask, gateway or port).
+    const auto now = Clock::now();
     for (auto it = pending_.begin(); it != pending_.end();) {
-        if (now < it->second.deadline) {
-            ++it;
-            continue;
-        }
-        const host::ReaderEntry* entry = inventory.Find(it->first);
-        std::string why = "the reader did not answer again";
-        if (entry != nullptr) {
-            auto unmet = host::UnmetChanges(entry->Record(), it->second.port, it->second.changes);
-            why = unmet.empty() ? "" : "the reader does not show the new settings: " + Join(unmet);
-        }
-        Answer(it->first, it->second.reply, why.empty() ? "applied" : "not-applied", why);
-        it = pending_.erase(it);
+        auto next = std::next(it);
+        it->second.job.Check(inventory.View());
+        it->second.job.Tick(now);
+        if (it->second.job.Done()) Finish(it, &inventory);
+        it = next;
     }
 }
 
 void SetupDesk::Abandon(const std::string& why) {
-    for (const auto& [id, pending] : pending_) {
-        Answer(id, pending.reply, "failed", why);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        auto next = std::next(it);
+        it->second.job.Abandon(why);
+        Finish(it, nullptr);
+        it = next;
     }
-    pending_.clear();
 }
 
 }  // namespace kalmo::agent

@@ -14,6 +14,8 @@
 #include "inventory.h"
 #include "mqtt.h"
 #include "remote_setup.h"
+#include "setup_batch.h"
+#include "setup_send.h"
 #include "values.h"
 #include "view.h"
 
@@ -54,19 +56,20 @@ private:
         std::string responseTopic;
         std::string correlation;
     };
+    // A setup sent and being verified, as kalmo setup verifies one.
     struct Pending {
         ReplyTo reply;
-        host::SetupPort port;
-        host::SetupChanges changes;
-        Clock::time_point deadline;
+        host::SetupJob job;
     };
 
-    // The checks of a request that is fresh and new; "" when it may be sent.
-    // reader: the reader as the inventory shows it, made a record for the
-    // setup's plan (a setup is rare).
+    // The checks of a request that is fresh and new: the agent's own (one
+    // reader with that device id, none being verified, the MAC address the
+    // request names) around the tool's review of the setup, whose reasons
+    // name the request's keys. "" when review holds a setup that may be sent.
     std::string Refusal(uint32_t id, const RemoteSetup& request, const Inventory& inventory,
-                        _KALMO_READER_ITEM& reader, host::SetupPort& port,
-                        host::SetupChanges& changes) const;
+                        host::SetupReview& review) const;
+    // Answers a setup that has ended, and forgets it.
+    void Finish(std::map<uint32_t, Pending>::iterator it, const Inventory* inventory);
     void Answer(uint32_t id, const ReplyTo& reply, const std::string& status,
                 const std::string& error);
 

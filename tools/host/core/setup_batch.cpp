@@ -56,7 +56,12 @@ SetupReview ReviewOne(const ReaderEntry& target, std::string_view portType,
     SetupReview out;
     out.key = ReaderKey{target.deviceId, target.via};
     auto word = [wording](std::string text) {
-        return wording == Wording::Columns ? InColumnTerms(std::move(text)) : text;
+        switch (wording) {
+            case Wording::Columns: return InColumnTerms(std::move(text));
+            case Wording::RequestKeys: return InRequestKeyTerms(std::move(text));
+            case Wording::Options: break;
+        }
+        return text;
     };
     std::optional<SetupChanges> changes;
     if (AnyValue(request)) {
@@ -299,6 +304,29 @@ std::string InColumnTerms(std::string text) {
                 continue;
             }
             text.erase(at, 2);
+        }
+    }
+    return text;
+}
+
+std::string InRequestKeyTerms(std::string text) {
+    auto replace = [&](const std::string& from, const std::string& to) {
+        for (std::size_t at = text.find(from); at != std::string::npos;
+             at = text.find(from, at + to.size())) {
+            text.replace(at, from.size(), to);
+        }
+    };
+    replace("give --force", "set \"force\": true");
+    for (const char* option : {"ip", "mask", "gateway", "port", "dhcp", "enable", "name"}) {
+        // Only whole option names: --port, never the start of --port-type.
+        const std::string from = std::string("--") + option;
+        for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1)) {
+            std::size_t end = at + from.size();
+            if (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) != 0 ||
+                                      text[end] == '-')) {
+                continue;
+            }
+            text.replace(at, from.size(), std::string("'") + option + "'");
         }
     }
     return text;

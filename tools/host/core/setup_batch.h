@@ -52,8 +52,10 @@ struct FieldChange {
 using HostAddresses = std::vector<std::pair<std::string, std::string>>;
 
 // How the reasons of a review name the settings: as the tool's options
-// ("--ip: ...; give --force if ...") or as the plan's columns ("ip: ...").
-enum class Wording { Options, Columns };
+// ("--ip: ...; give --force if ..."), as the plan's columns ("ip: ..."), or
+// as the JSON keys of a setup request that kalmo-agent takes from the broker
+// ("'ip': ...; set \"force\": true if ...").
+enum class Wording { Options, Columns, RequestKeys };
 
 // One reader's setup, checked against the reader as the view has it.
 struct SetupReview {
@@ -97,6 +99,11 @@ SetupReview ReviewSetup(const ReaderEntry& target, std::string_view portType,
 // The tool's text of a reason in the plan's terms: "--ip:" becomes "ip:",
 // and the advice to give --force goes (needsForce says it).
 std::string InColumnTerms(std::string text);
+
+// The tool's text of a reason in a setup request's terms: each setting's
+// option (--ip) becomes its key ('ip'), "give --force" becomes
+// "set \"force\": true".
+std::string InRequestKeyTerms(std::string text);
 
 // ---- a plan ---------------------------------------------------------------------
 
