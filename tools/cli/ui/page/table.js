@@ -20,7 +20,7 @@ const COLUMN_INDEX = new Map(COLUMNS.map((c, i) => [c.id, i]));
 const LAST_SEEN = COLUMN_INDEX.get('lastSeen');
 
 const HIGHLIGHT_MS = 10000;   // how long new rows and changed cells stay marked
-const OVERSCAN = 100;         // rows kept in the document above and below the view
+const OVERSCAN = 40;          // rows kept in the document above and below the view
 const RESORT_ABOVE = 2000;    // more moves than this in a frame: sort again instead
 
 function addressSortKey(address) {
@@ -91,6 +91,8 @@ export class ReaderTable {
     this.viewPending = false;
     this.frameRequested = false;
     this.rendered = new Map();    // row id -> tr, the rows in the document
+    this.orderVersion = 0;
+    this.window = { first: -1, last: -1, orderVersion: -1 };
     this.rowHeight = 0;
     this.highlightsLeft = 0;
     this.topSpacer = el('tr', { class: 'spacer', 'aria-hidden': 'true' }, el('td', { colspan: COLUMNS.length }));
@@ -350,11 +352,13 @@ export class ReaderTable {
     }
     order.sort((a, b) => this.compare(a, b));
     this.order = order;
+    this.orderVersion++;
     this.fullPending = false;
     this.moves.clear();
   }
 
   applyMoves() {
+    this.orderVersion++;
     for (const row of this.moves) {
       if (row.inOrder) {
         const at = this.lowerBound(row, row.oldSv);
@@ -398,6 +402,7 @@ export class ReaderTable {
     this.count.textContent = `${n} of ${this.rows.size} ports shown, ${this.readers.size} readers`;
     if (n === 0) {
       this.tbody.replaceChildren(this.emptyRow);
+      this.window = { first: -1, last: -1, orderVersion: -1 };
       this.emptyRow.cells[0].textContent = this.rows.size ? 'No port matches the filter.' : 'No readers yet.';
       this.rendered.clear();
       return;
@@ -408,6 +413,18 @@ export class ReaderTable {
     const first = Math.max(0, Math.floor(top / rowHeight) - OVERSCAN);
     const last = Math.min(n, Math.ceil((top + this.scroller.clientHeight) / rowHeight) + OVERSCAN);
     const now = performance.now();
+    const w = this.window;
+    if (w.first === first && w.last === last && w.orderVersion === this.orderVersion) {
+      // The same rows in the same places: only their contents may change.
+      let highlights = 0;
+      for (let i = first; i < last; i++) {
+        const row = this.order[i];
+        highlights += this.updateTr(this.rendered.get(row.id), row, now);
+      }
+      this.highlightsLeft = highlights;
+      return;
+    }
+    this.window = { first, last, orderVersion: this.orderVersion };
     const active = this.tbody.contains(document.activeElement) ? document.activeElement : null;
     const next = new Map();
     const trs = [];
@@ -425,7 +442,23 @@ export class ReaderTable {
     this.bottomSpacer.style.height = (n - last) * rowHeight + 'px';
     this.topSpacer.hidden = first === 0;
     this.bottomSpacer.hidden = last === n;
-    this.tbody.replaceChildren(this.topSpacer, ...trs, this.bottomSpacer);
+    // Rows that stay keep their nodes (and the focus); only the others move.
+    if (this.tbody.firstChild !== this.topSpacer || this.bottomSpacer.parentNode !== this.tbody) {
+      this.tbody.replaceChildren(this.topSpacer, this.bottomSpacer);
+    }
+    for (const [id, tr] of this.rendered) {
+      if (next.get(id) !== tr) tr.remove();
+    }
+    let at = this.topSpacer.nextSibling;
+    for (const tr of trs) {
+      if (at === tr) at = at.nextSibling;
+      else this.tbody.insertBefore(tr, at);
+    }
+    while (at && at !== this.bottomSpacer) {
+      const after = at.nextSibling;
+      at.remove();
+      at = after;
+    }
     this.rendered = next;
     if (active && active.isConnected) active.focus({ preventScroll: true });
     if (!this.rowHeight && trs.length) this.rowHeight = trs[0].getBoundingClientRect().height || 28;
