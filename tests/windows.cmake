@@ -127,3 +127,18 @@ exec ${loader} $<TARGET_FILE:kalmo_cli> \"$@\"
     endforeach()
   endforeach()
 endif()
+
+# kalmo.exe ui end to end: the console's tests (tests/ui, a Linux program
+# from the Linux tree: the client of the page and its API) against kalmo.exe
+# under wine, in the same namespace.
+if(TARGET kalmo_cli)
+  set(KALMO_UI_TESTS_LINUX ${KALMO_LINUX_BUILD_DIR}/tests/ui/kalmo_ui_server_tests)
+  file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/ui/server_console_test.cpp cases REGEX "^TEST_F\\(UiTest, [A-Za-z0-9_]+\\)")
+  foreach(line IN LISTS cases)
+    string(REGEX REPLACE "^TEST_F\\(UiTest, ([A-Za-z0-9_]+)\\).*" "\\1" name "${line}")
+    add_test(NAME ${KALMO_WINE_PREFIX_NAME}ui.${name}
+             COMMAND ${KALMO_WINE_RUN} --veth 2 --linux -- ${KALMO_UI_TESTS_LINUX} --gtest_filter=UiTest.${name})
+    set_tests_properties(${KALMO_WINE_PREFIX_NAME}ui.${name} PROPERTIES TIMEOUT 180
+      ENVIRONMENT "KALMO_CLI_UNDER_TEST=${KALMO_TOOL_UNDER_WINE}")
+  endforeach()
+endif()

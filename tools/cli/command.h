@@ -24,5 +24,6 @@ Command DiscoverCommand();
 Command WatchCommand();
 Command SetupCommand();
 Command InterfacesCommand();
+Command UiCommand();
 
 }  // namespace kalmo::cli

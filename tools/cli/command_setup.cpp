@@ -1,5 +1,9 @@
-// kalmo setup: new IPv4 settings for one reader, checked before and after.
+// kalmo setup: new IPv4 settings for one reader, or for many from a plan,
+// checked before and after.
 #include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,7 +21,10 @@
 #include "reader_forms.h"
 #include "selection.h"
 #include "setup_checks.h"
+#include "setup_batch.h"
 #include "setup_plan.h"
+#include "setup_send.h"
+#include "system.h"
 #include "values.h"
 
 namespace kalmo::cli {
@@ -32,6 +39,8 @@ struct SetupOptions {
     std::string port = "auto";
     std::string mac;
     SetupRequest request;
+    std::string plan;
+    std::string output = "table";
     uint32_t windowMs = 2000;
     uint32_t verifyMs = 5000;
     bool noVerify = false;
@@ -69,59 +78,195 @@ std::string DescribePlan(const _KALMO_READER_ITEM& reader, SetupPort port,
     return out;
 }
 
-// The readers of the device id that could be meant: with the port to set up
-// and, when --mac is given, that MAC address.
-std::vector<const ReaderEntry*> Candidates(const Discovery& found, uint32_t id,
-                                           const std::string& mac, bool wlanOnly) {
-    std::vector<const ReaderEntry*> out;
-    for (const ReaderEntry* e : found.view.WithId(id)) {
-        bool lan = e->blocks[PortIndex(KALMO_PORT_LAN_IPV4)].has_value();
-        bool wlan = e->blocks[PortIndex(KALMO_PORT_WLAN_IPV4)].has_value();
-        if (wlanOnly ? !wlan : !(lan || wlan)) continue;
-        if (!mac.empty() && e->lanMac != mac && e->wlanMac != mac) continue;
-        out.push_back(e);
+// What the review of a row says, in the tool's lines: the changes of a row
+// to send, the verdict of every other.
+std::string DescribeRow(const PlanRow& row, const PlanRowReview& review, bool force) {
+    const std::string head = "line " + std::to_string(row.line) + ": " + SafeText(row.Describe());
+    auto reasons = [](const std::vector<std::string>& list) {
+        std::string out;
+        for (const std::string& r : list) out += (out.empty() ? "" : "; ") + SafeText(r);
+        return out;
+    };
+    switch (review.Verdict(force)) {
+        case SetupState::Missing:
+            return head + ": missing: not found on the interfaces asked\n";
+        case SetupState::Unchanged:
+            return head + ": unchanged\n";
+        case SetupState::Refused: {
+            std::vector<std::string> why = review.setup.refused;
+            if (!force) {
+                why.insert(why.end(), review.setup.needsForce.begin(), review.setup.needsForce.end());
+            }
+            return head + ": refused: " + reasons(why) +
+                   (review.setup.refused.empty() ? " (give --force to send it anyway)" : "") + "\n";
+        }
+        default:
+            break;
     }
-    // One reader heard through two interfaces shows the same settings on
-    // both: either way reaches it.
-    if (out.size() > 1) {
-        auto ip = [](const ReaderEntry* e, std::size_t i) {
-            return e->blocks[i] ? std::string(e->blocks[i]->Ip()) : std::string();
-        };
-        bool same = std::all_of(out.begin(), out.end(), [&](const ReaderEntry* e) {
-            return e->lanMac == out[0]->lanMac && e->wlanMac == out[0]->wlanMac &&
-                   ip(e, 0) == ip(out[0], 0) && ip(e, 1) == ip(out[0], 1);
-        });
-        if (same) out.resize(1);
+    std::string out = head + ", " + (review.setup.port == SetupPort::Lan ? "LAN" : "WLAN") +
+                      " port, via " + SafeText(review.setup.key->second) + ":\n";
+    for (const FieldChange& c : review.setup.diff) {
+        out += "  " + Pad(c.field, 8) + (c.from.empty() ? "-" : SafeText(c.from)) + " -> " +
+               SafeText(c.to) + "\n";
     }
     return out;
 }
 
-// Problems of the new address against the network as it was found: the
-// host's own address (refused) and another listed reader's (only with --force).
-std::vector<std::string> AddressClashes(const SetupChanges& changes, const ReaderEntry& target,
-                                        const Discovery& found, bool force) {
-    std::vector<std::string> problems;
-    if (!changes.ip) return problems;
-    std::vector<std::pair<std::string, std::string>> hostAddresses;
-    std::string error;
-    if (auto all = ListIpv4Interfaces(error)) {
-        for (const LocalInterface& item : *all) hostAddresses.emplace_back(item.name, item.address);
+int RunPlan(const SetupOptions& options) {
+    // The whole plan is read and checked before the network is touched.
+    std::ifstream in(options.plan, std::ios::binary);
+    std::stringstream text;
+    if (in) text << in.rdbuf();
+    if (!in || in.bad()) {
+        Error("--plan: cannot read " + options.plan + "; nothing sent");
+        return kExitUsage;
     }
-    for (const AddressClash& clash : FindAddressClashes(*changes.ip, target.deviceId, target.lanMac,
-                                                        found.view, hostAddresses)) {
-        if (clash.kind == AddressClash::Kind::HostAddress) {
-            problems.push_back("--ip: " + *changes.ip + " is this host's own address (" +
-                               clash.interfaceName + ")");
-        } else if (!force) {
-            problems.push_back("--ip: " + *changes.ip + " is the address of reader " +
-                               std::to_string(clash.deviceId) + " (via " + clash.via +
-                               "); give --force if that reader is about to move");
+    Plan plan = ParsePlan(text.str());
+    if (!plan.errors.empty()) {
+        for (const std::string& e : plan.errors) {
+            Error(options.plan + ": " + e);
         }
+        Error("nothing sent");
+        return kExitUsage;
     }
-    return problems;
+    std::string error;
+    bool usage = false;
+    auto interfaces = SelectInterfaces(options.interfaces, error, usage);
+    if (!interfaces) {
+        Error(error);
+        Error("nothing sent");
+        return usage ? kExitUsage : kExitFailure;
+    }
+    const bool csv = LowerCase(options.output) == "csv";
+    // With -o csv the result file alone goes to standard output.
+    auto say = [csv](const std::string& line) {
+        if (csv) {
+            std::fputs(line.c_str(), stderr);
+            std::fflush(stderr);
+        } else {
+            Emit(line);
+        }
+    };
+
+    // The whole window: every reader that answers is needed to see whether
+    // a device id is ambiguous and whether a new address is taken.
+    const std::vector<uint32_t> types{KALMO_PORT_LAN_IPV4, KALMO_PORT_WLAN_IPV4};
+    Discovery found;
+    WindowOptions window;
+    window.windowMs = options.windowMs;
+    window.progress = !options.quiet;
+    int status = Discover(*interfaces, types, window, found);
+    if (status != kExitOk) {
+        return status;
+    }
+    if (found.stopSignal != 0) {
+        Error("interrupted while looking for the readers of the plan; nothing sent");
+        return 128 + found.stopSignal;
+    }
+    std::vector<PlanRowReview> reviews = ReviewPlan(plan, found.view, CurrentHostAddresses());
+    std::size_t toSend = 0;
+    std::string described;
+    for (std::size_t r = 0; r < plan.rows.size(); ++r) {
+        described += DescribeRow(plan.rows[r], reviews[r], options.force);
+        if (reviews[r].Verdict(options.force) == SetupState::Sending) ++toSend;
+    }
+    say(described);
+
+    std::vector<RowOutcome> outcomes(plan.rows.size());
+    int stopSignal = 0;
+    if (options.dryRun) {
+        for (std::size_t r = 0; r < plan.rows.size(); ++r) {
+            // What the row would come to, sent and verified.
+            SetupState verdict = reviews[r].Verdict(options.force);
+            outcomes[r].state = verdict == SetupState::Sending ? SetupState::NotApplied : verdict;
+            outcomes[r].reason = verdict == SetupState::Sending ? "dry run: not sent"
+                                 : verdict == SetupState::Missing ? reviews[r].missing
+                                                                   : std::string();
+            if (verdict == SetupState::Refused) {
+                for (const std::string& why : reviews[r].setup.refused) {
+                    outcomes[r].reason += (outcomes[r].reason.empty() ? "" : "; ") + why;
+                }
+                if (!options.force) {
+                    for (const std::string& why : reviews[r].setup.needsForce) {
+                        outcomes[r].reason += (outcomes[r].reason.empty() ? "" : "; ") + why;
+                    }
+                }
+            }
+        }
+        say("dry run: nothing sent (" + Plural(toSend, "row", "rows") + " to send)\n");
+    } else {
+        // The rows one after the other, each sent and verified before the
+        // next, over workers that run for the whole plan; the window empties
+        // the library's list every few hundred milliseconds, so each answer
+        // shows a reader's every setting.
+        PlanRun run(plan, reviews, found.view, options.force,
+                    std::chrono::milliseconds(std::max<uint32_t>(options.verifyMs, 1)),
+                    [&](const PlanProgress& p) {
+                        if (!IsFinal(p.progress.state)) return;
+                        const PlanRow& row = plan.rows[p.row];
+                        if (p.progress.state != SetupState::Applied &&
+                            p.progress.state != SetupState::NotApplied &&
+                            p.progress.state != SetupState::Failed) {
+                            return;  // said with the plan
+                        }
+                        say("line " + std::to_string(row.line) + ": " + SafeText(row.Describe()) + ": " +
+                            std::string(SetupStateName(p.progress.state)) +
+                            (p.progress.reason.empty() ? "" : ": " + SafeText(p.progress.reason)) + "\n");
+                    });
+        Discovery live;
+        WindowOptions apply;
+        uint64_t longest = uint64_t{toSend} * (uint64_t{options.verifyMs} + 1000u) + 5000u;
+        apply.windowMs = static_cast<uint32_t>(std::min<uint64_t>(longest, 0xFFFFFFFFu - 60000u));
+        apply.progress = false;
+        if (toSend != 0) {
+            status = Discover(*interfaces, types, apply, live, [&run](const Discovery& d) {
+                run.Step(d.view);
+                return run.Done();
+            });
+            if (status != kExitOk) return status;  // nothing was sent: the workers did not start
+            stopSignal = live.stopSignal;
+        } else {
+            run.Step(found.view);
+        }
+        if (!run.Done()) {
+            run.Abandon(stopSignal != 0 ? "interrupted before the reader showed the new settings"
+                                        : "the plan ran out of time");
+        }
+        outcomes = run.Outcomes();
+    }
+
+    if (csv) {
+        Emit(PlanResultCsv(plan, outcomes));
+    } else {
+        Table table({"LINE", "DEVICE-ID", "MAC", "STATUS", "REASON"});
+        for (std::size_t r = 0; r < plan.rows.size(); ++r) {
+            const PlanRow& row = plan.rows[r];
+            table.AddRow({std::to_string(row.line),
+                          row.deviceId ? std::to_string(*row.deviceId) : std::string(), row.mac,
+                          std::string(SetupStateName(outcomes[r].state)), outcomes[r].reason});
+        }
+        Emit(table.Render());
+    }
+    if (stopSignal != 0) {
+        Error("interrupted: the rows not applied yet are unconfirmed or not sent");
+        return FinishOutput(128 + stopSignal);
+    }
+    bool failed = false;
+    bool short_ = false;
+    for (std::size_t r = 0; r < outcomes.size(); ++r) {
+        SetupState state = outcomes[r].state;
+        // A dry run counts the rows that would be sent as applied.
+        if (options.dryRun && reviews[r].Verdict(options.force) == SetupState::Sending) {
+            state = SetupState::Applied;
+        }
+        failed = failed || state == SetupState::Failed;
+        short_ = short_ || (state != SetupState::Applied && state != SetupState::Unchanged);
+    }
+    return FinishOutput(failed ? kExitFailure : short_ ? kExitNotApplied : kExitOk);
 }
 
 int RunSetup(const SetupOptions& options) {
+    if (!options.plan.empty()) return RunPlan(options);
     // Every value is checked before the network is touched at all.
     std::vector<std::string> errors;
     auto id = ParseDeviceId(options.deviceId);
@@ -175,7 +320,7 @@ int RunSetup(const SetupOptions& options) {
         return 128 + found.stopSignal;
     }
     bool wlanOnly = types->size() == 1 && types->front() == KALMO_PORT_WLAN_IPV4;
-    auto candidates = Candidates(found, *id, mac, wlanOnly);
+    auto candidates = SetupCandidates(found.view, *id, mac, wlanOnly);
     if (candidates.empty()) {
         Error("reader " + options.deviceId + (mac.empty() ? "" : " with MAC " + mac) +
               " not found on " + JoinAddresses(*interfaces) + " (" + JoinPortTypes(*types) +
@@ -192,21 +337,19 @@ int RunSetup(const SetupOptions& options) {
     }
     const ReaderEntry& target = *candidates.front();
     const _KALMO_READER_ITEM reader = target.Record();
-    SetupPort port;
-    if (LowerCase(options.port) == "auto") {
-        port = HasPort(reader, SetupPort::Lan) ? SetupPort::Lan : SetupPort::Wlan;
-    } else {
-        port = types->front() == KALMO_PORT_LAN_IPV4 ? SetupPort::Lan : SetupPort::Wlan;
-    }
+    const SetupPort port = *ChooseSetupPort(reader, options.port);
     const char* portName = port == SetupPort::Lan ? "LAN" : "WLAN";
     if (!HasPort(reader, port)) {
         Error("reader " + options.deviceId + " reports no " + portName +
               " IPv4 settings; nothing sent");
         return kExitFailure;
     }
-    auto problems = CheckResultingSettings(reader, port, *changes);
-    auto clashes = AddressClashes(*changes, target, found, options.force);
-    problems.insert(problems.end(), clashes.begin(), clashes.end());
+    SetupReview review = ReviewSetup(target, options.port, options.request, found.view,
+                                     CurrentHostAddresses(), Wording::Options);
+    std::vector<std::string> problems = review.refused;
+    if (!options.force) {
+        problems.insert(problems.end(), review.needsForce.begin(), review.needsForce.end());
+    }
     if (!problems.empty()) {
         for (const std::string& p : problems) {
             Error(p);
@@ -215,15 +358,17 @@ int RunSetup(const SetupOptions& options) {
         return kExitUsage;
     }
 
-    std::string via = FieldText(PortBlock(reader, port).interfaceAddress);
+    SetupTarget sent = TargetOf(target, review, mac);
+    sent.changes = *changes;
+    std::string via = sent.Via();
     std::string plan = "reader " + options.deviceId + ", " + portName + " port, via " + via + ":\n" +
                        DescribePlan(reader, port, *changes);
     if (options.dryRun) {
         Emit(plan + "dry run: nothing sent\n");
         return FinishOutput(kExitOk);
     }
-    _KALMO_READER_ITEM record = BuildSetupRecord(reader, port, *changes);
-    int32_t result = KALMO_Setup(static_cast<uint32_t>(port), &record);
+    SetupJob job(sent, std::chrono::milliseconds(options.verifyMs));
+    int32_t result = job.Send();
     if (result != KALMO_OK) {
         LibraryError("setup of reader " + options.deviceId + " via " + via + " failed, nothing sent",
                      result);
@@ -245,45 +390,38 @@ int RunSetup(const SetupOptions& options) {
     }
     if (there.empty()) there = *interfaces;
     std::vector<uint32_t> portType{static_cast<uint32_t>(port)};
-    ReaderKey key{*id, via};
-    std::vector<std::string> unmet{"no answer"};
-    bool seen = false;
-    auto shows = [&](const Discovery& d) {
-        const ReaderEntry* e = d.view.Find(key);
-        if (e == nullptr || !HasPort(e->Record(), port)) return false;
-        if (!mac.empty() && e->lanMac != mac && e->wlanMac != mac) return false;
-        seen = true;
-        unmet = UnmetChanges(e->Record(), port, *changes);
-        return unmet.empty();
-    };
     Discovery again;
     WindowOptions verify;
     verify.windowMs = std::max<uint32_t>(options.verifyMs, 1);
     verify.progress = !options.quiet;
-    status = Discover(there, portType, verify, again, shows);
+    status = Discover(there, portType, verify, again, [&job](const Discovery& d) {
+        job.Check(d.view);
+        return job.Done();
+    });
     if (status != kExitOk) {
         Error("the setup was sent, but it cannot be checked");
         return FinishOutput(status);
     }
-    if (seen && unmet.empty()) {
-        const ReaderEntry* e = again.view.Find(key);
-        if (changes->name && e != nullptr &&
-            (PortBlock(e->Record(), port).fieldMask & KALMO_FIELD_TEXT1) == 0) {
+    if (job.State() == SetupState::Applied) {
+        if (job.NameUnconfirmed()) {
             Warn("the reader's answers carry no name, so the new name cannot be checked");
         }
         Emit("reader " + options.deviceId + " now shows the new settings\n");
         return FinishOutput(kExitOk);
     }
     std::string why;
-    for (const std::string& u : unmet) {
+    for (const std::string& u : job.Unmet()) {
         why += (why.empty() ? "" : "; ") + u;
     }
+    const bool seen = job.Seen();
     if (again.stopSignal != 0) {
+        job.Abandon("interrupted");
         Error("interrupted: the setup was sent, but reader " + options.deviceId +
               " has not been seen with the new settings yet" +
               (seen ? " (" + why + ")" : std::string()) + "; it is unconfirmed");
         return FinishOutput(128 + again.stopSignal);
     }
+    job.Tick(job.Deadline());
     Error("reader " + options.deviceId +
           (seen ? " does not show the new settings: " + why : std::string(" did not answer again")) +
           " (after " + std::to_string(options.verifyMs) + " ms)");
@@ -301,18 +439,27 @@ Runner Define(CLI::App& command) {
         "and MAC address and only the settings given. Then kalmo listens until the\n"
         "reader shows the new settings (status 0) or --verify-window ends (status 3).\n"
         "Interrupted after sending, it says that the change is unconfirmed.\n\n"
+        "--plan FILE sets up many readers: a CSV file with a heading row of device-id,\n"
+        "mac, port-type, ip, mask, gateway, port, dhcp, enable, name (any order; device-id\n"
+        "or mac in every row; an empty cell leaves a setting as it is). Every row is\n"
+        "shown and checked first, then sent and verified one after the other; the\n"
+        "result table (or -o csv) says applied, not-applied, refused, missing,\n"
+        "unchanged or failed. Status 0 when every row is applied or unchanged, 3 when\n"
+        "not, 2 for a fault of the file (nothing sent).\n\n"
         "Example:\n"
         "  kalmo setup 30127546 --ip 192.168.10.50 --mask 255.255.255.0\n"
-        "  kalmo setup 30127546 -p wlan --dhcp on");
-    command.add_option("DEVICE-ID", options->deviceId, "Device id of the reader (kalmo discover)")
-        ->type_name("")
-        ->required();
-    auto textOption = [&command](const std::string& names, std::optional<std::string>& target,
-                                 const std::string& help, const std::string& type) {
-        command
-            .add_option_function<std::string>(
-                names, [&target](const std::string& text) { target = text; }, help)
-            ->type_name(type);
+        "  kalmo setup 30127546 -p wlan --dhcp on\n"
+        "  kalmo setup --plan site.csv --dry-run");
+    CLI::Option* deviceId =
+        command.add_option("DEVICE-ID", options->deviceId, "Device id of the reader (kalmo discover)")
+            ->type_name("");
+    std::vector<CLI::Option*> single{deviceId};
+    auto textOption = [&command, &single](const std::string& names, std::optional<std::string>& target,
+                                          const std::string& help, const std::string& type) {
+        single.push_back(command
+                             .add_option_function<std::string>(
+                                 names, [&target](const std::string& text) { target = text; }, help)
+                             ->type_name(type));
     };
     SetupRequest& request = options->request;
     textOption("--ip", request.ip, "New IPv4 address, dotted decimal", "ADDRESS");
@@ -322,19 +469,36 @@ Runner Define(CLI::App& command) {
     textOption("--dhcp", request.dhcp, "DHCP on or off", "on|off");
     textOption("--enable", request.enable, "IPv4 on the port on or off", "on|off");
     textOption("--name", request.name, "New name (text1), UTF-8, up to 255 bytes", "TEXT");
-    command.add_option("-p,--port-type", options->port, "lan, wlan or auto (LAN if the reader has it)")
-        ->type_name("PORT")
-        ->default_str("auto");
-    command.add_option("--mac", options->mac, "MAC address, when the device id is not unique")
-        ->type_name("MAC");
+    single.push_back(
+        command.add_option("-p,--port-type", options->port, "lan, wlan or auto (LAN if the reader has it)")
+            ->type_name("PORT")
+            ->default_str("auto"));
+    single.push_back(
+        command.add_option("--mac", options->mac, "MAC address, when the device id is not unique")
+            ->type_name("MAC"));
     AddInterfaceOption(command, options->interfaces);
     AddMilliseconds(command, "-w,--window", options->windowMs, "How long to look for the reader");
     AddMilliseconds(command, "--verify-window", options->verifyMs,
                     "How long to wait for the new settings");
-    command.add_flag("--no-verify", options->noVerify, "Send, and do not check afterwards");
+    single.push_back(
+        command.add_flag("--no-verify", options->noVerify, "Send, and do not check afterwards"));
     command.add_flag("-n,--dry-run", options->dryRun, "Show the changes, send nothing");
     command.add_flag("--force", options->force, "Send settings that are seldom right");
     command.add_flag("-q,--quiet", options->quiet, "No progress line");
+    CLI::Option* plan =
+        command.add_option("--plan", options->plan, "Set up the readers of a plan (CSV, see below)")
+            ->type_name("FILE");
+    for (CLI::Option* option : single) plan->excludes(option);
+    command
+        .add_option("-o,--output", options->output,
+                    "With --plan: the result as a table or as CSV (the plan's columns, status, reason)")
+        ->type_name("FORM")
+        ->default_str("table")
+        ->check(CLI::IsMember({"table", "csv"}, CLI::ignore_case))
+        ->needs(plan);
+    command.callback([options, deviceId] {
+        if (options->plan.empty() && deviceId->count() == 0) throw CLI::RequiredError("DEVICE-ID");
+    });
     return [options] { return RunSetup(*options); };
 }
 

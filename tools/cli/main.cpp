@@ -57,12 +57,13 @@ Examples:
   kalmo discover
   kalmo discover -i 192.168.10.1 -t lan-ipv4 -o json
   kalmo watch -t lan-ipv4,wlan-ipv4
+  kalmo ui
   kalmo setup 30127546 --ip 192.168.10.50 --gateway 192.168.10.1)";
 
 int Main(int argc, char** argv) {
     // Every subcommand, in the order the help lists them.
     const std::vector<Command> commands{DiscoverCommand(), WatchCommand(), SetupCommand(),
-                                        InterfacesCommand()};
+                                        InterfacesCommand(), UiCommand()};
 
     CLI::App app{"kalmo: find the readers on the local networks, watch them, set them up.",
                  "kalmo"};

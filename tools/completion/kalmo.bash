@@ -25,11 +25,11 @@ _kalmo() {
         cword=$COMP_CWORD
     fi
 
-    local commands="discover watch setup interfaces help"
+    local commands="discover watch setup interfaces ui help"
     local command="" i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-            discover | watch | setup | interfaces | help)
+            discover | watch | setup | interfaces | ui | help)
                 command=${words[i]}
                 break
                 ;;
@@ -45,8 +45,10 @@ _kalmo() {
         watch) options="$listing --cycle --timeout --duration --max-readers --no-initial --exec -v --verbose" ;;
         setup) options="--ip --mask --gateway --port --dhcp --enable --name -p --port-type --mac
                         -i --interface -w --window --verify-window --no-verify -n --dry-run --force
-                        -q --quiet -h --help" ;;
+                        --plan -o --output -q --quiet -h --help" ;;
         interfaces) options="-o --output -a --all -h --help" ;;
+        ui) options="-i --interface -t --type --listen --password-file --no-open --cycle --timeout
+                     --max-readers -h --help" ;;
         help) options="" ;;
     esac
 
@@ -68,7 +70,16 @@ _kalmo() {
             return
             ;;
         -o | --output)
-            COMPREPLY=($(compgen -W "table csv json library-csv library-xml xml" -- "$cur"))
+            if [[ $command == setup ]]; then
+                COMPREPLY=($(compgen -W "table csv" -- "$cur"))
+            else
+                COMPREPLY=($(compgen -W "table csv json library-csv library-xml xml" -- "$cur"))
+            fi
+            return
+            ;;
+        --plan)
+            compopt -o filenames 2> /dev/null
+            COMPREPLY=($(compgen -f -- "$cur"))
             return
             ;;
         -p | --port-type)
@@ -81,6 +92,15 @@ _kalmo() {
             ;;
         --exec)
             COMPREPLY=($(compgen -c -- "$cur"))
+            return
+            ;;
+        --password-file)
+            COMPREPLY=($(compgen -f -- "$cur"))
+            return
+            ;;
+        --listen)
+            COMPREPLY=($(compgen -W "127.0.0.1: [::1]:" -- "$cur"))
+            compopt -o nospace 2> /dev/null
             return
             ;;
         --sort | -O | --columns | --id | --mac | --name | --subnet | -w | --window | --expect | \
@@ -100,7 +120,7 @@ _kalmo() {
         return
     fi
     if [[ $command == help ]]; then
-        COMPREPLY=($(compgen -W "discover watch setup interfaces" -- "$cur"))
+        COMPREPLY=($(compgen -W "discover watch setup interfaces ui" -- "$cur"))
         return
     fi
     if [[ $cur == -* || -z $cur ]]; then

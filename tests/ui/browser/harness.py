@@ -63,7 +63,7 @@ class Console:
 
 
 class Browser:
-    def __init__(self, artifacts, width=1400, height=1000):
+    def __init__(self, artifacts, width=1400, height=1000, extra_args=()):
         self.artifacts = artifacts
         os.makedirs(artifacts, exist_ok=True)
         self.profile = tempfile.mkdtemp(prefix="kalmo-ui-chromium-")
@@ -75,7 +75,7 @@ class Browser:
                     "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
                     "--disable-component-update", "--disable-sync", "--disable-default-apps",
                     "--disable-gpu", "--enable-precise-memory-info", "--disable-dev-shm-usage",
-                    "--lang=en-US", "--force-device-scale-factor=1"):
+                    "--lang=en-US", "--force-device-scale-factor=1", *extra_args):
             options.add_argument(arg)
         if os.geteuid() == 0:
             options.add_argument("--no-sandbox")  # Chromium's sandbox refuses to start as root
