@@ -72,14 +72,22 @@ class Fleet:
         self.next_plan = 1
         self.conflicts = []
         self.interfaces = []
+        # Small fleets as the test networks of scripts/netns-run (10.77.N.0/24,
+        # readers from .10, their WLAN ports from .100); large ones on /16s.
+        small = count <= 80 * max(1, networks)
         for n in range(networks):
-            self.interfaces.append({"name": f"kalmo{n}a", "address": f"10.{77 + n}.0.1",
-                                    "prefix": 16, "types": list(PORT_TYPES)})
+            self.interfaces.append({"name": f"kalmo{n}a", "address": f"10.77.{n}.1" if small else f"10.{77 + n}.0.1",
+                                    "prefix": 24 if small else 16, "types": list(PORT_TYPES)})
         for k in range(count):
             n = k % max(1, networks)
             index = k // max(1, networks)
-            reader = self.make_reader(1000 + k, self.interfaces[n]["address"] if networks else "127.0.0.1",
-                                      f"10.{77 + n}.{1 + index // 250}.{1 + index % 250}", index)
+            via = self.interfaces[n]["address"] if networks else "127.0.0.1"
+            if small:
+                lan, wlan, mask = f"10.77.{n}.{10 + index}", f"10.77.{n}.{100 + index}", "255.255.255.0"
+            else:
+                lan, wlan, mask = (f"10.{77 + n}.{1 + index // 250}.{1 + index % 250}",
+                                   f"10.{77 + n}.{128 + index // 250}.{1 + index % 250}", "255.255.0.0")
+            reader = self.make_reader(1000 + k, via, lan, wlan, mask, index)
             self.readers[reader["key"]] = reader
         self.conflicts = self.find_conflicts()
 
@@ -88,14 +96,13 @@ class Fleet:
         return {"added": [], "changed": {}, "removed": [], "interfaces": [], "conflicts": None,
                 "status": False}
 
-    def make_reader(self, device_id, via, ip, index):
+    def make_reader(self, device_id, via, ip, wlan_ip, mask, index):
         now = time.time()
         mac = device_id.to_bytes(4, "big").hex(":").upper()
-        net = ipaddress.ip_network(via + "/16", strict=False)
 
         def ipv4(address, gateway, text1):
             return {"enabled": True, "dhcp": False, "state": 2, "fieldMask": 0x7F,
-                    "interfaceAddress": via, "ipAddress": address, "subnetMask": "255.255.0.0",
+                    "interfaceAddress": via, "ipAddress": address, "subnetMask": mask,
                     "gatewayAddress": gateway, "portNumber": 50000, "text1": text1, "text2": ""}
 
         def ipv6(suffix):
@@ -106,14 +113,13 @@ class Fleet:
                     "ipAddressText": address, "subnetMaskText": "FFFF:FFFF:FFFF:FFFF:0000:0000:0000:0000",
                     "gatewayAddressText": "FE80:0000:0000:0000:0000:0000:0000:0001", "prefixLength": 64}
 
-        wlan_ip = str(net.network_address + 0x8000 + index + 1)
         suffix = f"{(device_id >> 16) & 0xFF:x}:{device_id & 0xFFFF:x}"
         return {
             "key": f"{device_id}@{via}", "deviceId": device_id, "via": via, "readerType": 1,
             "lastSeen": iso(now),
-            "lan": {"macAddress": "02:00:" + mac, "ipv4": ipv4(ip, str(net.network_address + 1), f"door {index}"),
+            "lan": {"macAddress": "02:00:" + mac, "ipv4": ipv4(ip, via, f"door {index}"),
                     "ipv6": ipv6(suffix)},
-            "wlan": {"macAddress": "06:00:" + mac, "ipv4": ipv4(wlan_ip, str(net.network_address + 1), ""),
+            "wlan": {"macAddress": "06:00:" + mac, "ipv4": ipv4(wlan_ip, via, ""),
                      "ipv6": ipv6(suffix)},
         }
 
