@@ -54,12 +54,139 @@ class Console:
     def requests(self):
         return self.lever("/requests")
 
+    def has_setup(self):
+        return True
+
     def stop(self):
         self.proc.terminate()
         try:
             self.proc.wait(5)
         except subprocess.TimeoutExpired:
             self.proc.kill()
+
+
+def sim_quote(text):
+    """A value for kalmo-sim's fleet lines and control commands."""
+    out = '"'
+    for ch in str(text):
+        if ch in '"\\':
+            out += "\\" + ch
+        elif ord(ch) < 0x20 or ord(ch) == 0x7F:
+            out += f"\\x{ord(ch):02X}"
+        else:
+            out += ch
+    return out + '"'
+
+
+class RealConsole:
+    """kalmo ui over kalmo-sim readers on the namespace's test networks, laid
+    out as the mock lays out a small fleet; the same levers, through the
+    simulators' control input and the interfaces themselves."""
+
+    def __init__(self, tool, sim, readers=6, networks=2, cycle=500, extra=()):
+        self.work = tempfile.mkdtemp(prefix="kalmo-ui-real-")
+        self.sims = []
+        self.ids = {}
+        count = int(os.environ.get("KALMO_NET_COUNT", "0"))
+        if count < networks:
+            raise RuntimeError(f"needs scripts/netns-run --veth {networks}")
+        for n in range(networks):
+            lines = []
+            for k in range(n, readers, networks):
+                index = k // networks
+                lines.append(f"id={1000 + k} lan-ipv4.ip=10.77.{n}.{10 + index} lan-ipv4.netmask=255.255.255.0 "
+                             f"lan-ipv4.gateway=10.77.{n}.1 lan-ipv4.text1={sim_quote(f'door {index}')} "
+                             f"wlan-ipv4.ip=10.77.{n}.{100 + index} wlan-ipv4.netmask=255.255.255.0 "
+                             f"wlan-ipv4.gateway=10.77.{n}.1")
+                self.ids[f"{1000 + k}@10.77.{n}.1"] = (n, 1000 + k)
+            fleet = os.path.join(self.work, f"fleet{n}.txt")
+            with open(fleet, "w") as f:
+                f.write("\n".join(lines) + "\n")
+            log = os.path.join(self.work, f"sim{n}.log")
+            proc = subprocess.Popen(["ip", "netns", "exec", f"kalmo-net{n}", sim, "--interface", f"10.77.{n}.2",
+                                     "--fleet", fleet, "--log", log, "--control", "-"],
+                                    stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True)
+            self.sims.append((proc, log))
+        for _, log in self.sims:
+            for _ in range(200):
+                if os.path.exists(log) and "ready " in open(log).read():
+                    break
+                time.sleep(0.05)
+        args = [tool, "ui", "--no-open", "--cycle", str(cycle), "--timeout", str(3 * cycle)]
+        for n in range(networks):
+            args += ["-i", f"10.77.{n}.1"]
+        self.proc = subprocess.Popen(args + list(extra), stdout=subprocess.PIPE, text=True)
+        first = self.proc.stdout.readline().strip()
+        if not first.startswith("kalmo ui: "):
+            raise RuntimeError(f"kalmo ui did not start: {first!r}")
+        self.url = first[len("kalmo ui: "):]
+        self.base = self.url.split("/#")[0]
+        self.secret = self.url.split("#secret=")[1]
+
+    def command(self, n, text):
+        proc = self.sims[n][0]
+        proc.stdin.write(text + "\n")
+        proc.stdin.flush()
+
+    def lever(self, path, body=None):
+        if path in ("/off", "/on"):
+            n, device = self.ids[body["key"]]
+            self.command(n, f"{path[1:]} {device}")
+            return {"ok": True}
+        if path == "/add":
+            r = body["reader"]
+            n = int(r["via"].split(".")[2])
+            b = r["lan"]["ipv4"]
+            self.ids[r["key"]] = (n, r["deviceId"])
+            self.command(n, f"add id={r['deviceId']} ports=lan-ipv4 lan-ipv4.ip={b['ipAddress']} "
+                            f"lan-ipv4.netmask={b['subnetMask']} lan-ipv4.gateway={b['gatewayAddress']} "
+                            f"lan-ipv4.text1={sim_quote(b['text1'])}")
+            return {"ok": True}
+        if path == "/interface":
+            subprocess.run(["ip", "link", "set", body["name"], body["op"]], check=True)
+            return {"ok": True}
+        if path == "/sent":
+            return self.sent()
+        raise AssertionError(f"no such lever with the real console: {path}")
+
+    def sent(self):
+        out = []
+        for _, log in self.sims:
+            with open(log) as f:
+                out += [line for line in f if line.startswith("setup ") and "applied=" in line]
+        return out
+
+    def requests(self):
+        return None  # the tool keeps no log of requests
+
+    def has_setup(self):
+        import http.client
+        conn = http.client.HTTPConnection(self.base.split("//")[1], timeout=5)
+        conn.request("POST", "/api/setup", body="{}", headers={"X-Kalmo-Secret": self.secret,
+                                                              "Content-Type": "application/json"})
+        return conn.getresponse().status != 404
+
+    def stop(self):
+        for p in [self.proc] + [s[0] for s in self.sims]:
+            p.terminate()
+        for p in [self.proc] + [s[0] for s in self.sims]:
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+
+
+def start_console(needs_setup=False, **kw):
+    """The real console when KALMO_UI_TOOL and KALMO_UI_SIM name kalmo and
+    kalmo-sim, the mock otherwise; a case that sets readers up uses the real
+    one only when it has the setup endpoints."""
+    tool, sim = os.environ.get("KALMO_UI_TOOL"), os.environ.get("KALMO_UI_SIM")
+    if tool and sim:
+        console = RealConsole(tool, sim, **kw)
+        if not needs_setup or console.has_setup():
+            return console
+        console.stop()
+    return Console(**kw)
 
 
 class Browser:
