@@ -69,10 +69,18 @@ class Fleet:
     """kalmo-sim readers on test network 0, changed through its control input."""
 
     def __init__(self, sim, count, workdir):
+        # One /16 for the fleet, so that every reader is inside its network.
+        for ns, address in ((None, "10.77.0.1"), ("kalmo-net0", "10.77.0.2")):
+            pre = ["ip", "-n", ns] if ns else ["ip"]
+            dev = "kalmo0b" if ns else "kalmo0a"
+            subprocess.run(pre + ["addr", "del", address + "/24", "dev", dev], check=True)
+            subprocess.run(pre + ["addr", "add", address + "/16", "dev", dev], check=True)
         self.log = os.path.join(workdir, "sim.log")
         self.proc = subprocess.Popen(
             ["ip", "netns", "exec", "kalmo-net0", sim, "--interface", "10.77.0.2", "--count", str(count),
-             "--ports", "all", "--log", self.log, "--control", "-"],
+             "--ports", "all", "--base-ip", "10.77.1.0", "--wlan-base-ip", "10.77.128.0",
+             "--netmask", "255.255.0.0", "--gateway", "10.77.0.1", "--wlan-gateway", "10.77.0.1",
+             "--log", self.log, "--control", "-"],
             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True)
         self.count = count
         for _ in range(400):

@@ -20,7 +20,7 @@ const COLUMN_INDEX = new Map(COLUMNS.map((c, i) => [c.id, i]));
 const LAST_SEEN = COLUMN_INDEX.get('lastSeen');
 
 const HIGHLIGHT_MS = 10000;   // how long new rows and changed cells stay marked
-const OVERSCAN = 40;          // rows kept in the document above and below the view
+const OVERSCAN = 24;          // rows kept in the document above and below the view
 const RESORT_ABOVE = 2000;    // more moves than this in a frame: sort again instead
 
 function addressSortKey(address) {
@@ -102,7 +102,7 @@ export class ReaderTable {
     window.addEventListener('resize', () => this.schedule(false));
     this.tbody.addEventListener('click', (e) => {
       const tr = e.target.closest('tr[data-key]');
-      if (tr && !e.target.closest('button')) this.onOpen(tr.dataset.key, tr.dataset.port);
+      if (tr) this.onOpen(tr.dataset.key, tr.dataset.port);
     });
     setInterval(() => this.expireHighlights(), 1000);
     this.buildHead();
@@ -429,10 +429,21 @@ export class ReaderTable {
     const next = new Map();
     const trs = [];
     let highlights = 0;
+    // Rows that leave the view give their nodes to the rows that come in.
+    const wanted = new Set();
+    for (let i = first; i < last; i++) wanted.add(this.order[i].id);
+    const spare = [];
+    for (const [id, tr] of this.rendered) {
+      if (!wanted.has(id)) spare.push(tr);
+    }
     for (let i = first; i < last; i++) {
       const row = this.order[i];
       let tr = this.rendered.get(row.id);
-      if (!tr) tr = this.makeRow(row);
+      if (!tr) {
+        tr = spare.pop() || this.makeRow();
+        tr._version = -1;
+        tr._id = row.id;
+      }
       highlights += this.updateTr(tr, row, now);
       next.set(row.id, tr);
       trs.push(tr);
@@ -446,9 +457,7 @@ export class ReaderTable {
     if (this.tbody.firstChild !== this.topSpacer || this.bottomSpacer.parentNode !== this.tbody) {
       this.tbody.replaceChildren(this.topSpacer, this.bottomSpacer);
     }
-    for (const [id, tr] of this.rendered) {
-      if (next.get(id) !== tr) tr.remove();
-    }
+    for (const tr of spare) tr.remove();
     let at = this.topSpacer.nextSibling;
     for (const tr of trs) {
       if (at === tr) at = at.nextSibling;
@@ -464,15 +473,14 @@ export class ReaderTable {
     if (!this.rowHeight && trs.length) this.rowHeight = trs[0].getBoundingClientRect().height || 28;
   }
 
-  makeRow(row) {
-    const tr = el('tr');
-    for (let c = 0; c < COLUMNS.length; c++) tr.append(el('td'));
-    const button = el('button', { type: 'button', class: 'open' });
-    button.addEventListener('click', () => this.onOpen(tr.dataset.key, tr.dataset.port));
-    const mark = el('span', { class: 'conflict-mark' });
-    tr.cells[0].append(button, mark);
-    tr._version = -1;
-    return tr;
+  makeRow() {
+    if (!this.template) {
+      const tr = el('tr');
+      for (let c = 0; c < COLUMNS.length; c++) tr.append(el('td'));
+      tr.cells[0].append(el('button', { type: 'button', class: 'open' }), el('span', { class: 'conflict-mark' }));
+      this.template = tr;
+    }
+    return this.template.cloneNode(true);
   }
 
   // Returns the number of live highlights on the row.
