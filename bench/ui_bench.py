@@ -121,7 +121,14 @@ function tick(now) {
 }
 requestAnimationFrame(tick);
 const scroller = document.getElementById('table-scroll');
-window.__scroll = setInterval(() => { scroller.scrollTop = Math.random() * scroller.scrollHeight; }, 250);
+const mode = arguments[0];
+// "wheel": a mouse wheel's notches, 120 px every 50 ms; "jump": the scroll bar
+// dragged to a random place every 250 ms; "none": no scrolling.
+window.__scroll = mode === 'wheel'
+  ? setInterval(() => { scroller.scrollTop = (scroller.scrollTop + 120) % scroller.scrollHeight; }, 50)
+  : mode === 'jump'
+    ? setInterval(() => { scroller.scrollTop = Math.random() * scroller.scrollHeight; }, 250)
+    : 0;
 """
 
 WAIT_FULL = """
@@ -135,11 +142,11 @@ check();
 """
 
 
-def measure_page(b, url, rows, seconds, cpu_pid=None):
+def measure_page(b, url, rows, seconds, cpu_pid=None, scroll="jump"):
     b.driver.get(url)
     first = b.driver.execute_async_script(WAIT_FULL, rows)
     time.sleep(1)
-    b.js(FRAME_PROBE)
+    b.js(FRAME_PROBE, scroll)
     cpu = None
     if cpu_pid is not None:
         before, t0 = cpu_seconds(cpu_pid), time.monotonic()
@@ -175,17 +182,20 @@ def main():
     ap.add_argument("--readers", type=int, default=20000)
     ap.add_argument("--changes", type=int, default=400, help="readers changed a second")
     ap.add_argument("--seconds", type=int, default=20)
+    ap.add_argument("--scroll", choices=["jump", "wheel", "none"], default="jump",
+                    help="how the table scrolls while the frames are timed")
     ap.add_argument("--artifacts", default=tempfile.mkdtemp(prefix="kalmo-ui-bench-"))
     args = ap.parse_args()
     require_private_namespace("ui_bench.py")
-    result = {"readers": args.readers, "rows": args.readers * 4, "changes_per_s": args.changes}
+    result = {"readers": args.readers, "rows": args.readers * 4, "changes_per_s": args.changes,
+              "scroll": args.scroll}
     stop = threading.Event()
 
     if args.mock:
         console = Console(readers=args.readers, networks=2, cycle=1000, churn=args.changes / args.readers)
         b = Browser(args.artifacts)
         try:
-            result.update(measure_page(b, console.url, args.readers * 4, args.seconds, console.proc.pid))
+            result.update(measure_page(b, console.url, args.readers * 4, args.seconds, console.proc.pid, args.scroll))
             result["backend"] = "mock"
         finally:
             b.quit()
@@ -206,7 +216,7 @@ def main():
         b = Browser(args.artifacts)
         try:
             threading.Thread(target=churn, args=(fleet.change, args.changes, stop), daemon=True).start()
-            result.update(measure_page(b, url, args.readers * 4, args.seconds, ui.pid))
+            result.update(measure_page(b, url, args.readers * 4, args.seconds, ui.pid, args.scroll))
             result["ui_cpu_pct"] = result.pop("server_cpu_pct")
         finally:
             stop.set()

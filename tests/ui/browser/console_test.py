@@ -7,7 +7,6 @@ Each case starts its own console and browser inside the private network
 namespace that scripts/netns-run made for it; screenshots go to ARTIFACTS_DIR."""
 
 import csv
-import glob
 import http.client
 import os
 import subprocess
@@ -132,6 +131,18 @@ def table_fills(b, c, artifacts):
     b.one('th[data-column="deviceId"] button').click()
     b.js("window.scrollTo(0, 0)")
     b.shot("ui-table")
+
+    # The exports: the table as CSV (formula guard) and as JSON.
+    b.one("#export-csv").click()
+    b.one("#export-json").click()
+    exported = os.path.join(b.downloads, "kalmo-readers.csv")
+    b.wait("the CSV export", lambda: os.path.exists(exported) and os.path.exists(exported[:-3] + "json"))
+    with open(exported, newline="") as f:
+        table = list(csv.reader(f))
+    expect(table[0][:3] == ["DEVICE-ID", "TYPE", "PORT-TYPE"] and len(table) == 27, f"the CSV export: {table[:2]}")
+    with open(exported[:-3] + "json") as f:
+        text = f.read()
+    expect('"deviceId"' in text and "1005" in text, "the JSON export")
 
 
 # ---- a reader goes ---------------------------------------------------------
@@ -410,6 +421,32 @@ def keyboard_only(b, c, artifacts):
     tab_to(lambda e: e.get_attribute("id") == "plan-file", "the plan file")
 
 
+# ---- a password ----------------------------------------------------------
+
+def password(artifacts):
+    secret_dir = tempfile.mkdtemp(prefix="kalmo-ui-password-")
+    path = os.path.join(secret_dir, "password")
+    with open(path, "w") as f:
+        f.write("correct horse\n")
+    os.chmod(path, 0o600)
+    console = start_console(readers=6, extra=["--listen", "10.77.0.1:0", "--password-file", path])
+    b = Browser(artifacts)
+    try:
+        expect(console.base.startswith("http://10.77.0.1:"), f"the console's address: {console.base}")
+        b.driver.get(console.url)
+        b.wait("the password asked", lambda: b.one("#password-form").is_displayed())
+        b.one("#password").send_keys("wrong\n")
+        b.wait("refused again", lambda: b.one("#password-form").is_displayed()
+               and b.one("#status").get_attribute("data-state") == "refused")
+        b.one("#password").send_keys("correct horse\n")
+        b.wait("live", lambda: b.one("#status").get_attribute("data-state") == "live")
+        b.wait("the table", lambda: len(rows(b)) == 24)
+        expect(not b.one("#password-form").is_displayed(), "the password form stays")
+    finally:
+        b.quit()
+        console.stop()
+
+
 # ---- accessibility -------------------------------------------------------
 
 def accessibility(b, c, artifacts):
@@ -461,6 +498,7 @@ CASES = {
     "other_origin": with_console(other_origin),
     "keyboard_only": with_console(keyboard_only, needs_setup=True),
     "accessibility": with_console(accessibility),
+    "password": password,
 }
 
 if __name__ == "__main__":
