@@ -145,6 +145,8 @@ check();
 def measure_page(b, url, rows, seconds, cpu_pid=None, scroll="jump"):
     b.driver.get(url)
     first = b.driver.execute_async_script(WAIT_FULL, rows)
+    marks = b.js("const m = {}; for (const e of performance.getEntriesByType('mark')) m[e.name] = e.startTime;"
+                 "return [m['kalmo:snapshot'] || 0, performance.getEntriesByType('navigation')[0].domContentLoadedEventEnd];")
     time.sleep(1)
     b.js(FRAME_PROBE, scroll)
     cpu = None
@@ -161,6 +163,8 @@ def measure_page(b, url, rows, seconds, cpu_pid=None, scroll="jump"):
     pss = chromium_pss_mb()
     return {
         "first_table_ms": round(first),
+        "page_loaded_ms": round(marks[1]),
+        "snapshot_parsed_ms": round(marks[0]),
         "longest_frame_ms": round(frames["max"], 1),
         "p99_frame_ms": round(frames["p99"], 1),
         "frames": frames["count"],

@@ -650,8 +650,8 @@ class Handler(BaseHTTPRequestHandler):
         fleet = self.server.fleet
         out = io.StringIO()
         w = csv.writer(out, lineterminator="\r\n")
-        w.writerow(["DEVICE-ID", "TYPE", "PORT-TYPE", "MAC", "ADDRESS", "MASK", "GATEWAY", "PORT",
-                    "DHCP", "ENABLED", "VIA", "NAME"])
+        w.writerow(["device-id", "type", "port-type", "mac", "address", "mask", "gateway", "port",
+                    "dhcp", "enabled", "via", "name"])
         with fleet.lock:
             readers = list(fleet.readers.values())
         for r in readers:

@@ -139,7 +139,7 @@ def table_fills(b, c, artifacts):
     b.wait("the CSV export", lambda: os.path.exists(exported) and os.path.exists(exported[:-3] + "json"))
     with open(exported, newline="") as f:
         table = list(csv.reader(f))
-    expect(table[0][:3] == ["DEVICE-ID", "TYPE", "PORT-TYPE"] and len(table) == 27, f"the CSV export: {table[:2]}")
+    expect(table[0][:3] == ["device-id", "type", "port-type"] and len(table) == 27, f"the CSV export: {table[:2]}")
     with open(exported[:-3] + "json") as f:
         text = f.read()
     expect('"deviceId"' in text and "1005" in text, "the JSON export")

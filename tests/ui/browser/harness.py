@@ -22,7 +22,7 @@ from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 SOURCE = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
-PAGE = os.path.join(SOURCE, "tools", "cli", "ui", "page")
+PAGE = os.environ.get("KALMO_UI_PAGE") or os.path.join(SOURCE, "tools", "cli", "ui", "page")
 MOCK = os.path.join(SOURCE, "tests", "ui", "mock_server.py")
 
 

@@ -122,6 +122,7 @@ function setConnection(state, text) {
 function onEvent(name, data) {
   switch (name) {
     case 'snapshot':
+      performance.mark('kalmo:snapshot');  // parsed; the benchmark reads the marks
       table.snapshot(data.readers || [], data.conflicts || []);
       setInterfaces(data.interfaces || []);
       setStatus(data.status);

@@ -387,10 +387,12 @@ export class ReaderTable {
 
   frame() {
     this.frameRequested = false;
-    if (this.fullPending) this.rebuildOrder();
+    const full = this.fullPending;
+    if (full) this.rebuildOrder();
     else if (this.moves.size) this.applyMoves();
     if (this.viewPending) this.render();
     this.viewPending = false;
+    if (full) performance.mark('kalmo:table');
   }
 
   expireHighlights() {
@@ -429,20 +431,20 @@ export class ReaderTable {
     const next = new Map();
     const trs = [];
     let highlights = 0;
-    // Rows that leave the view give their nodes to the rows that come in.
+    // Rows that come into view get fresh nodes: measured, that scrolls more
+    // smoothly than handing them the nodes of the rows that leave.
     const wanted = new Set();
     for (let i = first; i < last; i++) wanted.add(this.order[i].id);
-    const spare = [];
+    const leaving = [];
     for (const [id, tr] of this.rendered) {
-      if (!wanted.has(id)) spare.push(tr);
+      if (!wanted.has(id)) leaving.push(tr);
     }
     for (let i = first; i < last; i++) {
       const row = this.order[i];
       let tr = this.rendered.get(row.id);
       if (!tr) {
-        tr = spare.pop() || this.makeRow();
+        tr = this.makeRow();
         tr._version = -1;
-        tr._id = row.id;
       }
       highlights += this.updateTr(tr, row, now);
       next.set(row.id, tr);
@@ -457,7 +459,7 @@ export class ReaderTable {
     if (this.tbody.firstChild !== this.topSpacer || this.bottomSpacer.parentNode !== this.tbody) {
       this.tbody.replaceChildren(this.topSpacer, this.bottomSpacer);
     }
-    for (const tr of spare) tr.remove();
+    for (const tr of leaving) tr.remove();
     let at = this.topSpacer.nextSibling;
     for (const tr of trs) {
       if (at === tr) at = at.nextSibling;
