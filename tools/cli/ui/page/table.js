@@ -167,7 +167,10 @@ export class ReaderTable {
   passes(row) {
     const f = this.filter;
     if (f.port && row.port !== f.port) return false;
-    if (f.text && !row.search.includes(f.text)) return false;
+    if (f.text) {
+      row.search ??= row.cells.join('\u0001').toLowerCase();  // made when a text filter first needs it
+      if (!row.search.includes(f.text)) return false;
+    }
     return f.subnet(row.address);
   }
 
@@ -210,7 +213,7 @@ export class ReaderTable {
         row.address = r.address;
         row.removed = removed;
         row.conflict = this.conflictText(key);
-        row.search = r.cells.join('\u0001').toLowerCase();
+        row.search = null;
       });
     }
     if (before) {

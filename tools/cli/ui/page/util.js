@@ -134,8 +134,22 @@ export function download(name, type, text) {
   setTimeout(() => URL.revokeObjectURL(url), 10000);
 }
 
+// Readers answer within the same few seconds, so most of a snapshot's times
+// are the same texts: each is converted once.
+const timeTexts = new Map();
+
 export function formatTime(iso) {
   if (!iso) return '';
+  let text = timeTexts.get(iso);
+  if (text === undefined) {
+    if (timeTexts.size > 10000) timeTexts.clear();
+    text = convertTime(iso);
+    timeTexts.set(iso, text);
+  }
+  return text;
+}
+
+function convertTime(iso) {
   const d = new Date(iso);
   if (Number.isNaN(d.getTime())) return String(iso);
   const pad = (n) => String(n).padStart(2, '0');
