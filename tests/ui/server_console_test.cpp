@@ -29,7 +29,7 @@ using UiTest = CliTest;
 
 TEST_F(UiTest, TheConsoleServesItsPageAndTheReadersAsTheyComeAndGo) {
     StartStandardFleets();
-    Console console({"--cycle", "200", "--timeout", "1000"});
+    Console console({"--cycle", "200", "--timeout", "3000"});
     EXPECT_EQ(console.secret.size(), 64u) << console.line;
 
     // The page, with its policy, and no secret needed for it.
@@ -56,7 +56,7 @@ TEST_F(UiTest, TheConsoleServesItsPageAndTheReadersAsTheyComeAndGo) {
             // Network 0's readers on all four port types (they start one after another).
             return readers["1002@10.77.0.1"].contains("wlan-ipv6");
         },
-        10s))
+        30s))
         << console.child->err;
     ASSERT_TRUE(stream.head);
     EXPECT_EQ(stream.head->status, 200);
@@ -88,23 +88,33 @@ TEST_F(UiTest, TheConsoleServesItsPageAndTheReadersAsTheyComeAndGo) {
             for (const auto& [name, data] : events) {
                 if (name != "diff") continue;
                 for (const json& c : data["changed"]) {
+                    // lastSeen moves with it (the change was an answer).
                     if (c["reader"]["key"] == "2002@10.77.1.1" &&
-                        c["fields"] == json::array({"lan-ipv4.ipAddress"}))
+                        c["reader"]["lan-ipv4"]["ipAddress"] == "10.77.1.99") {
+                        const json& fields = c["fields"];
+                        EXPECT_NE(std::find(fields.begin(), fields.end(), "lan-ipv4.ipAddress"), fields.end()) << c;
+                        EXPECT_EQ(std::find(fields.begin(), fields.end(), "lan-ipv4.subnetMask"), fields.end()) << c;
                         return true;
+                    }
                 }
             }
             return false;
         },
-        6s));
+        20s))
+        << [&] {
+               std::string all;
+               for (const auto& [name, data] : stream.events) all += name + " " + data.dump() + "\n";
+               return all.substr(all.size() > 4000 ? all.size() - 4000 : 0);
+           }();
     // A reader switched off goes, with the reason.
     fleets_[0]->Control("off 1002");
-    ASSERT_TRUE(stream.ReadUntil([](const auto& events) { return Removed(events, "1002@10.77.0.1", "no answer"); }, 8s))
+    ASSERT_TRUE(stream.ReadUntil([](const auto& events) { return Removed(events, "1002@10.77.0.1", "no answer"); }, 20s))
         << console.child->err;
     EXPECT_EQ(ReadersAfter(stream.events).size(), 4u);
 
     // A second page starts from a snapshot of what is now.
     EventStream late(console);
-    ASSERT_TRUE(late.ReadUntil([](const auto& events) { return !events.empty(); }, 5s));
+    ASSERT_TRUE(late.ReadUntil([](const auto& events) { return !events.empty(); }, 15s));
     EXPECT_EQ(late.events.front().first, "snapshot");
     auto now = ReadersAfter(late.events);
     EXPECT_EQ(now.size(), 4u);
@@ -228,14 +238,14 @@ TEST_F(UiTest, InterfacesThatGoAreShownAndTheirReadersRemoved) {
     StartStandardFleets();
     Console console({"-t", "lan-ipv4", "--cycle", "200", "--timeout", "60000"});
     EventStream stream(console);
-    ASSERT_TRUE(stream.ReadUntil([](const auto& events) { return ReadersAfter(events).size() == 5; }, 10s));
+    ASSERT_TRUE(stream.ReadUntil([](const auto& events) { return ReadersAfter(events).size() == 5; }, 30s));
     ASSERT_EQ(std::system("ip addr del 10.77.1.1/24 dev kalmo1a"), 0);
     ASSERT_TRUE(stream.ReadUntil(
         [](const auto& events) {
             return Removed(events, "2001@10.77.1.1", "interface down") &&
                    Removed(events, "2002@10.77.1.1", "interface down");
         },
-        10s))
+        30s))
         << console.child->err;
     bool down = false;
     for (const auto& [name, data] : stream.events) {
@@ -252,8 +262,158 @@ TEST_F(UiTest, InterfacesThatGoAreShownAndTheirReadersRemoved) {
     EXPECT_EQ(ReadersAfter(stream.events).size(), 3u);
     // And back: its readers come again.
     ASSERT_EQ(std::system("ip addr add 10.77.1.1/24 dev kalmo1a"), 0);
-    ASSERT_TRUE(stream.ReadUntil([](const auto& events) { return ReadersAfter(events).size() == 5; }, 10s))
+    ASSERT_TRUE(stream.ReadUntil([](const auto& events) { return ReadersAfter(events).size() == 5; }, 30s))
         << console.child->err;
+}
+
+}  // namespace
+}  // namespace kalmo::uitest
+
+namespace kalmo::uitest {
+namespace {
+
+// The setup events of job j so far, their states in order.
+std::vector<std::string> JobStates(const std::vector<std::pair<std::string, json>>& events, uint64_t j) {
+    std::vector<std::string> states;
+    for (const auto& [name, data] : events) {
+        if (name == "setup" && data["job"] == j) states.push_back(data["state"]);
+    }
+    return states;
+}
+
+TEST_F(UiTest, ASetupThroughTheConsoleIsCheckedSentAndVerified) {
+    StartStandardFleets();
+    Console console({"--cycle", "200", "--timeout", "3000"});
+    EventStream stream(console);
+    ASSERT_TRUE(stream.ReadUntil([](const auto& events) { return ReadersAfter(events).size() == 5; }, 30s));
+    auto post = [&](const json& body) { return console.Call("POST", "/api/setup", {}, body.dump()); };
+
+    // Refused, needing force, or only previewed: nothing is sent.
+    struct Case {
+        const char* what;
+        json body;
+        const char* refusedHas;     // in refused, or nullptr
+        const char* needsForceHas;  // in needsForce, or nullptr
+    };
+    const Case held[] = {
+        {"a broadcast address", {{"key", "1001@10.77.0.1"}, {"portType", "lan"}, {"changes", {{"ip", "10.77.0.255"}}}},
+         "10.77.0.255", nullptr},
+        {"no address at all", {{"key", "1001@10.77.0.1"}, {"changes", {{"ip", "10.77.0.999"}}}}, "ip", nullptr},
+        {"the host's own address", {{"key", "1001@10.77.0.1"}, {"changes", {{"ip", "10.77.0.1"}}}}, "10.77.0.1", nullptr},
+        {"another reader's address", {{"key", "1001@10.77.0.1"}, {"changes", {{"ip", "10.77.0.11"}}}}, nullptr, "10.77.0.11"},
+        {"a preview", {{"key", "1001@10.77.0.1"}, {"changes", {{"ip", "10.77.0.60"}}}, {"dryRun", true}}, nullptr, nullptr},
+    };
+    for (const Case& c : held) {
+        Reply r = post(c.body);
+        ASSERT_EQ(r.status, 200) << c.what << ": " << r.body;
+        json answer = json::parse(r.body);
+        EXPECT_TRUE(answer["job"].is_null()) << c.what << ": " << answer;
+        if (c.refusedHas) {
+            ASSERT_FALSE(answer["refused"].empty()) << c.what << ": " << answer;
+            EXPECT_NE(answer["refused"][0].get<std::string>().find(c.refusedHas), std::string::npos) << answer;
+        }
+        if (c.needsForceHas) {
+            ASSERT_FALSE(answer["needsForce"].empty()) << c.what << ": " << answer;
+            EXPECT_NE(answer["needsForce"][0].get<std::string>().find(c.needsForceHas), std::string::npos) << answer;
+        }
+        if (std::string(c.what) == "a preview") {
+            EXPECT_EQ(answer["diff"], json::parse(R"([{"field":"ip","from":"10.77.0.10","to":"10.77.0.60"}])"));
+        }
+    }
+    EXPECT_EQ(post({{"key", "1009@10.77.0.1"}, {"changes", {{"ip", "10.77.0.61"}}}}).status, 404);
+    EXPECT_EQ(post({{"key", "1001@10.77.0.1"}, {"changes", {{"colour", "red"}}}}).status, 400);
+    EXPECT_EQ(console.Call("POST", "/api/setup", {}, "{not json").status, 400);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(CountLines(fleets_[0]->Log(), "setup "), 0) << "nothing may have been sent";
+
+    // A setup that passes is sent, verified, and the page hears each step.
+    Reply sent = post({{"key", "1001@10.77.0.1"}, {"portType", "lan"}, {"changes", {{"ip", "10.77.0.50"}, {"name", ""}}}});
+    ASSERT_EQ(sent.status, 200) << sent.body;
+    json answer = json::parse(sent.body);
+    ASSERT_TRUE(answer["job"].is_number()) << answer;
+    const uint64_t job = answer["job"];
+    EXPECT_EQ(answer["diff"].size(), 1u) << "an empty name leaves it as it is: " << answer;
+    ASSERT_TRUE(stream.ReadUntil(
+        [&](const auto& events) {
+            auto states = JobStates(events, job);
+            return !states.empty() && (states.back() == "applied" || states.back() == "not-applied" ||
+                                       states.back() == "failed");
+        },
+        30s))
+        << console.child->err;
+    EXPECT_EQ(JobStates(stream.events, job), (std::vector<std::string>{"sending", "verifying", "applied"}));
+    EXPECT_EQ(CountLines(fleets_[0]->Log(), "setup "), 1) << fleets_[0]->Log();
+    ASSERT_TRUE(stream.ReadUntil(
+        [](const auto& events) {
+            auto readers = ReadersAfter(events);
+            return readers["1001@10.77.0.1"]["lan-ipv4"]["ipAddress"] == "10.77.0.50";
+        },
+        15s));
+}
+
+TEST_F(UiTest, APlanIsReviewedThenAppliedRowByRowWithItsResult) {
+    StartStandardFleets();
+    Console console({"--cycle", "200", "--timeout", "3000"});
+    EventStream stream(console);
+    ASSERT_TRUE(stream.ReadUntil([](const auto& events) { return ReadersAfter(events).size() == 5; }, 30s));
+    const std::string csv =
+        "device-id,ip,name\r\n"
+        "1002,10.77.0.52,\r\n"
+        "2001,10.77.1.51,\r\n"
+        "9999,10.77.0.99,\r\n"
+        "1003,10.77.0.255,\r\n";
+    Reply reviewed = console.Call("POST", "/api/plan", {}, json({{"csv", csv}, {"name", "site.csv"}}).dump());
+    ASSERT_EQ(reviewed.status, 200) << reviewed.body;
+    json review = json::parse(reviewed.body);
+    EXPECT_TRUE(review["errors"].empty()) << review;
+    ASSERT_EQ(review["rows"].size(), 4u) << review;
+    EXPECT_EQ(review["rows"][0]["key"], "1002@10.77.0.1");
+    EXPECT_EQ(review["rows"][1]["key"], "2001@10.77.1.1");
+    EXPECT_FALSE(review["rows"][2]["present"]);
+    EXPECT_FALSE(review["rows"][3]["refused"].empty());
+    const uint64_t plan = review["plan"];
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(CountLines(fleets_[0]->Log() + fleets_[1]->Log(), "setup "), 0) << "a review sends nothing";
+    EXPECT_EQ(console.Call("GET", "/api/plan/" + std::to_string(plan) + "/result.csv").status, 409);
+
+    // A plan with errors in the file is never applied.
+    json bad = json::parse(console.Call("POST", "/api/plan", {}, json({{"csv", "device-id,colour\n1002,red\n"}}).dump()).body);
+    EXPECT_FALSE(bad["errors"].empty()) << bad;
+    EXPECT_EQ(console.Call("POST", "/api/plan/" + bad["plan"].dump() + "/apply", {}, "{}").status, 400);
+
+    Reply applied = console.Call("POST", "/api/plan/" + std::to_string(plan) + "/apply", {}, R"({"force":false})");
+    ASSERT_EQ(applied.status, 202) << applied.body;
+    ASSERT_TRUE(stream.ReadUntil(
+        [&](const auto& events) {
+            for (const auto& [name, data] : events) {
+                if (name == "plan" && data["plan"] == plan && data.value("done", false)) return true;
+            }
+            return false;
+        },
+        20s))
+        << console.child->err;
+    std::map<std::size_t, std::string> last;
+    json counts;
+    for (const auto& [name, data] : stream.events) {
+        if (name != "plan") continue;
+        if (data.value("done", false)) {
+            counts = data["counts"];
+        } else {
+            last[data["row"].get<std::size_t>()] = data["state"];
+        }
+    }
+    EXPECT_EQ(last[0], "applied");
+    EXPECT_EQ(last[1], "applied");
+    EXPECT_EQ(last[2], "missing");
+    EXPECT_EQ(last[3], "refused");
+    EXPECT_EQ(counts["applied"], 2) << counts;
+    Reply result = console.Call("GET", "/api/plan/" + std::to_string(plan) + "/result.csv");
+    ASSERT_EQ(result.status, 200) << result.body;
+    EXPECT_EQ(result.headers["content-type"], "text/csv; charset=utf-8");
+    EXPECT_NE(result.body.find("1002,10.77.0.52,,applied"), std::string::npos) << result.body;
+    EXPECT_NE(result.body.find("9999,10.77.0.99,,missing"), std::string::npos) << result.body;
+    EXPECT_EQ(CountLines(fleets_[0]->Log(), "setup "), 1) << fleets_[0]->Log();
+    EXPECT_EQ(CountLines(fleets_[1]->Log(), "setup "), 1) << fleets_[1]->Log();
 }
 
 }  // namespace

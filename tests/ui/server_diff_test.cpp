@@ -71,7 +71,7 @@ TEST(UiDiff, ChangesBetweenTwoMessagesAreOneDiffAgainstWhatThePageWasTold) {
     const Json none = Json::array();
     const Json status = {{"readers", 0}};
     // Nothing happened: no message at all.
-    auto first = d.Flush(1, none, Json::object());
+    auto first = d.Flush(1, &none, Json::object());
     EXPECT_FALSE(first);
 
     d.Put("1@a", Reader("1@a", "10.0.0.1"));
@@ -79,7 +79,7 @@ TEST(UiDiff, ChangesBetweenTwoMessagesAreOneDiffAgainstWhatThePageWasTold) {
     d.Put("2@a", Reader("2@a", "10.0.0.3"));
     d.Put("3@a", Reader("3@a", "10.0.0.4"));
     d.Remove("3@a", "no answer");  // came and went between two messages
-    auto diff = d.Flush(2, none, status);
+    auto diff = d.Flush(2, &none, status);
     ASSERT_TRUE(diff);
     ASSERT_EQ((*diff)["added"].size(), 2u) << *diff;
     EXPECT_EQ((*diff)["added"][0]["lan-ipv4"]["ipAddress"], "10.0.0.2") << "the latest form only";
@@ -94,7 +94,7 @@ TEST(UiDiff, ChangesBetweenTwoMessagesAreOneDiffAgainstWhatThePageWasTold) {
     // Changed and changed back: nothing.
     d.Put("2@a", Reader("2@a", "10.0.0.7"));
     d.Put("2@a", Reader("2@a", "10.0.0.3"));
-    diff = d.Flush(3, none, status);
+    diff = d.Flush(3, &none, status);
     ASSERT_TRUE(diff);
     ASSERT_EQ((*diff)["changed"].size(), 1u) << *diff;
     EXPECT_EQ((*diff)["changed"][0]["reader"]["key"], "1@a");
@@ -104,28 +104,30 @@ TEST(UiDiff, ChangesBetweenTwoMessagesAreOneDiffAgainstWhatThePageWasTold) {
     // Removed and back before the page heard of it: a change, if anything.
     d.Remove("2@a", "no answer");
     d.Put("2@a", Reader("2@a", "10.0.0.3"));
-    EXPECT_FALSE(d.Flush(4, none, status)) << "it is as the page has it";
+    EXPECT_FALSE(d.Flush(4, &none, status)) << "it is as the page has it";
     d.Remove("1@a", "interface down");
-    diff = d.Flush(5, none, status);
+    diff = d.Flush(5, &none, status);
     ASSERT_TRUE(diff);
     EXPECT_EQ((*diff)["removed"], Json::parse(R"([{"key":"1@a","reason":"interface down"}])"));
     // Removed twice: told once.
     d.Remove("1@a", "no answer");
-    EXPECT_FALSE(d.Flush(6, none, status));
+    EXPECT_FALSE(d.Flush(6, &none, status));
     EXPECT_EQ(d.Readers().size(), 1u);
     EXPECT_EQ(d.Readers()[0]["key"], "2@a");
+    EXPECT_EQ(Json::parse(d.ReadersText()), d.Readers()) << "the snapshot's text form";
 
     // Interfaces and conflicts are news of their own.
     d.Interface({{"op", "down"}, {"interface", {{"name", "eth0"}}}, {"reason", "is down"}});
-    diff = d.Flush(7, none, status);
+    diff = d.Flush(7, &none, status);
     ASSERT_TRUE(diff);
     EXPECT_EQ((*diff)["interfaces"].size(), 1u);
     Json conflicts = Json::array({{{"kind", "shared-id"}}});
-    diff = d.Flush(8, conflicts, status);
+    diff = d.Flush(8, &conflicts, status);
     ASSERT_TRUE(diff);
     EXPECT_EQ((*diff)["conflicts"], conflicts);
-    EXPECT_FALSE(d.Flush(9, conflicts, status));
-    diff = d.Flush(10, none, status);
+    EXPECT_FALSE(d.Flush(9, &conflicts, status));
+    EXPECT_FALSE(d.Flush(9, nullptr, status)) << "conflicts not looked for again are as they were";
+    diff = d.Flush(10, &none, status);
     ASSERT_TRUE(diff) << "conflicts gone are news too";
     EXPECT_EQ((*diff)["conflicts"], none);
 }

@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,8 @@
 #include "options.h"
 #include "output.h"
 #include "reader_forms.h"
+#include "setup_batch.h"
+#include "setup_send.h"
 #include "system.h"
 #include "ui/assets.h"
 #include "ui/event_hub.h"
@@ -60,8 +64,17 @@ struct UiOptions {
 
 // The page is told at most this often; what happens in between is one diff.
 constexpr milliseconds kDiffEvery{100};
+// How often the conflicts of a large view are looked for while it changes.
+constexpr milliseconds kConflictsEvery{500};
 // How long an API call waits for the main thread before it gives up.
 constexpr std::chrono::seconds kTaskWait{20};
+// How long a setup waits for the reader to show its new settings.
+constexpr milliseconds kVerifyWindow{5000};
+// While a setup waits for settings that only a fresh answer shows, the
+// library's list is emptied this often (as a discovery window does).
+constexpr milliseconds kFreshEvery{250};
+// Plans kept for their result; the oldest not running goes first.
+constexpr std::size_t kPlansKept = 16;
 
 std::string PercentDecode(std::string_view text, bool& ok) {
     std::string out;
@@ -174,7 +187,8 @@ private:
     Json Status() const;
     Json Interfaces() const;
     std::vector<ui::InterfaceInfo> InterfaceInfos() const;
-    void RunTasks();
+    // Runs the tasks waiting; with run unset, answers them that the console stops.
+    void RunTasks(bool run = true);
 
     // The server's threads.
     HttpResponse Serve(const HttpRequest& r);
@@ -185,6 +199,14 @@ private:
     HttpResponse Events();
     HttpResponse Texts(const ReaderKey& key);
     HttpResponse Export(Form form);
+    HttpResponse Setup(const Json& body);
+    HttpResponse ReviewPlanText(const Json& body);
+    HttpResponse ApplyPlan(uint64_t id, const Json& body);
+    HttpResponse PlanResult(uint64_t id);
+
+    // The setups under way, after each fold of events and every 100 ms.
+    void StepSetups();
+    bool SetupsRunning() const { return !jobs_.empty() || runningPlan_ != 0; }
 
     const UiOptions& options_;
     const std::vector<uint32_t> types_;
@@ -195,6 +217,11 @@ private:
     ui::DiffCoalescer diff_;
     ui::EventHub hub_;
     bool viewChanged_ = true;
+    // Readers added or changed since the last diff: their form for the page
+    // is made once per diff, however often they changed in between.
+    std::set<ReaderKey> dirty_;
+    // The conflicts are looked for at most this often while the view changes.
+    Clock::time_point lastConflicts_{};
     Clock::time_point lastFlush_{};
 
     struct Task {
@@ -204,6 +231,23 @@ private:
     std::mutex tasksMutex_;
     std::deque<std::shared_ptr<Task>> tasks_;
     bool tasksClosed_ = false;
+
+    // Setups of single readers under way, by job number.
+    struct Job {
+        std::string key;
+        std::unique_ptr<SetupJob> job;
+    };
+    std::map<uint64_t, Job> jobs_;
+    uint64_t lastJob_ = 0;
+    // Plans reviewed, by number; at most one is applied at a time.
+    struct PlanEntry {
+        Plan plan;
+        std::unique_ptr<PlanRun> run;
+    };
+    std::map<uint64_t, PlanEntry> plans_;
+    uint64_t lastPlan_ = 0;
+    uint64_t runningPlan_ = 0;
+    Clock::time_point lastClear_{};
 
     ui::HttpServer server_;
 };
@@ -254,9 +298,10 @@ void Console::Run() {
         TakeEvents();
         if (followed_.LookDue()) FollowInterfaces();
         RunTasks();
+        StepSetups();
         auto now = Clock::now();
         if (now - lastFlush_ >= kDiffEvery) Flush();
-        auto wait = diff_.Pending() || viewChanged_
+        auto wait = diff_.Pending() || !dirty_.empty() || viewChanged_ || SetupsRunning()
                         ? std::max(milliseconds(1), std::chrono::duration_cast<milliseconds>(
                                                         lastFlush_ + kDiffEvery - Clock::now()))
                         : milliseconds(1000);
@@ -269,10 +314,14 @@ int Console::Finish() {
         std::lock_guard<std::mutex> lock(tasksMutex_);
         tasksClosed_ = true;
     }
+    for (auto& [id, job] : jobs_) job.job->Abandon("the console stopped");
+    if (runningPlan_ != 0) plans_[runningPlan_].run->Abandon("the console stopped");
+    StepSetups();
+    // No call runs any more; those waiting are answered now, so that their
+    // threads end and the server can join them.
+    RunTasks(false);
     hub_.Close();
     server_.Stop();
-    // Calls that came while the server stopped get their answer.
-    RunTasks();
     followed_.Stop([](const std::string&, uint32_t) {});
     return FinishOutput(kExitOk);
 }
@@ -291,7 +340,7 @@ void Console::Handle(Sighting& s) {
         for (const ReaderEntry& gone : removed) diff_.Remove(ui::KeyText({gone.deviceId, gone.via}), "no answer");
         return;
     }
-    if (const ReaderEntry* now = view_.Find(key)) diff_.Put(ui::KeyText(key), ui::ReaderJson(*now));
+    dirty_.insert(key);
 }
 
 void Console::FollowInterfaces() {
@@ -348,12 +397,25 @@ Json Console::Status() const {
 
 void Console::Flush() {
     lastFlush_ = Clock::now();
-    Json conflicts = viewChanged_ ? ui::FindConflicts(view_, InterfaceInfos()) : diff_.LastConflicts();
-    viewChanged_ = false;
-    if (auto diff = diff_.Flush(0, conflicts, Status())) hub_.Publish("diff", std::move(*diff));
+    for (const ReaderKey& key : dirty_) {
+        // Gone again meanwhile: its removal is waiting already.
+        if (const ReaderEntry* now = view_.Find(key)) diff_.Put(ui::KeyText(key), ui::ReaderJson(*now));
+    }
+    dirty_.clear();
+    // A large fleet's first cycle changes the view in every diff; the
+    // conflicts need not follow each one.
+    std::optional<Json> conflicts;
+    if (viewChanged_ && (view_.Size() < 1000 || lastFlush_ - lastConflicts_ >= kConflictsEvery)) {
+        conflicts = ui::FindConflicts(view_, InterfaceInfos());
+        lastConflicts_ = lastFlush_;
+        viewChanged_ = false;
+    }
+    if (auto diff = diff_.Flush(0, conflicts ? &*conflicts : nullptr, Status())) {
+        hub_.Publish("diff", std::move(*diff));
+    }
 }
 
-void Console::RunTasks() {
+void Console::RunTasks(bool run) {
     std::deque<std::shared_ptr<Task>> tasks;
     {
         std::lock_guard<std::mutex> lock(tasksMutex_);
@@ -361,7 +423,7 @@ void Console::RunTasks() {
     }
     for (auto& task : tasks) {
         try {
-            task->done.set_value(task->work());
+            task->done.set_value(run ? task->work() : Refusal(503, "the console is stopping"));
         } catch (...) {
             task->done.set_value(Refusal(500, "internal error"));
         }
@@ -416,6 +478,24 @@ HttpResponse Console::Api(const HttpRequest& r) {
         if (!key) return Refusal(400, "not a reader's key: " + SafeText(text));
         return OnMain([this, k = *key] { return Texts(k); });
     }
+    if (r.method == "POST" && (p == "/api/setup" || p == "/api/plan" ||
+                               (p.rfind("/api/plan/", 0) == 0 && p.size() > 16 &&
+                                p.compare(p.size() - 6, 6, "/apply") == 0))) {
+        Json body = Json::parse(r.body, nullptr, false);
+        if (body.is_discarded() || !body.is_object()) return Refusal(400, "the body is not a JSON object");
+        if (p == "/api/setup") return OnMain([this, body] { return Setup(body); });
+        if (p == "/api/plan") return OnMain([this, body] { return ReviewPlanText(body); });
+        auto id = ParseDeviceId(p.substr(10, p.size() - 16));
+        if (!id) return Refusal(404, "no such plan");
+        return OnMain([this, body, n = *id] { return ApplyPlan(n, body); });
+    }
+    const std::string result = "/result.csv";
+    if (r.method == "GET" && p.rfind("/api/plan/", 0) == 0 && p.size() > 10 + result.size() &&
+        p.compare(p.size() - result.size(), result.size(), result) == 0) {
+        auto id = ParseDeviceId(p.substr(10, p.size() - 10 - result.size()));
+        if (!id) return Refusal(404, "no such plan");
+        return OnMain([this, n = *id] { return PlanResult(n); });
+    }
     return Refusal(404, "no such call");
 }
 
@@ -425,12 +505,13 @@ HttpResponse Console::Events() {
     Flush();
     HttpResponse out;
     out.stream = hub_.Subscribe([&](uint64_t seq) {
-        Json snapshot = {{"seq", seq},
-                         {"readers", diff_.Readers()},
-                         {"interfaces", Interfaces()},
-                         {"conflicts", diff_.LastConflicts()},
-                         {"status", diff_.LastStatus()}};
-        return ui::EventText(seq, "snapshot", DumpJson(snapshot, -1));
+        // Written reader by reader: a snapshot of many thousand readers is
+        // not copied into one JSON value first.
+        std::string data = "{\"seq\":" + std::to_string(seq) + ",\"readers\":" + diff_.ReadersText() +
+                           ",\"interfaces\":" + DumpJson(Interfaces(), -1) +
+                           ",\"conflicts\":" + DumpJson(diff_.LastConflicts(), -1) +
+                           ",\"status\":" + DumpJson(diff_.LastStatus(), -1) + "}";
+        return ui::EventText(seq, "snapshot", data);
     });
     return out;
 }
@@ -475,6 +556,186 @@ HttpResponse Console::Export(Form form) {
     out.headers.emplace_back("Content-Disposition", std::string("attachment; filename=\"kalmo-readers.") +
                                                         (form == Form::Csv ? "csv" : "json") + "\"");
     return out;
+}
+
+// A setting of a setup's JSON: absent, null or "" leave it as it is (as an
+// empty cell of a plan does); numbers and booleans as the form may send them.
+std::optional<std::string> Setting(const Json& changes, const char* name, std::string& error) {
+    auto it = changes.find(name);
+    if (it == changes.end() || it->is_null()) return std::nullopt;
+    if (it->is_string()) {
+        std::string text = it->get<std::string>();
+        if (text.empty()) return std::nullopt;
+        return text;
+    }
+    if (it->is_number_unsigned()) return std::to_string(it->get<uint64_t>());
+    if (it->is_boolean()) return std::string(it->get<bool>() ? "on" : "off");
+    error = std::string(name) + ": not a text";
+    return std::nullopt;
+}
+
+Json ReviewJson(const SetupReview& review) {
+    Json diff = Json::array();
+    for (const FieldChange& c : review.diff) diff.push_back({{"field", c.field}, {"from", c.from}, {"to", c.to}});
+    return {{"diff", diff}, {"refused", review.refused}, {"needsForce", review.needsForce}};
+}
+
+HttpResponse Console::Setup(const Json& body) {
+    auto keyText = body.find("key");
+    if (keyText == body.end() || !keyText->is_string()) return Refusal(400, "key: the reader's key is missing");
+    auto key = ui::ParseKeyText(keyText->get<std::string>());
+    if (!key) return Refusal(400, "key: not a reader's key");
+    const ReaderEntry* entry = view_.Find(*key);
+    if (entry == nullptr) return Refusal(404, "no reader " + ui::KeyText(*key));
+    std::string portType = body.value("portType", std::string("auto"));
+    bool force = body.value("force", false);
+    bool dryRun = body.value("dryRun", false);
+    Json changes = body.value("changes", Json::object());
+    if (!changes.is_object()) return Refusal(400, "changes: not an object");
+    std::string error;
+    SetupRequest request;
+    request.ip = Setting(changes, "ip", error);
+    request.mask = Setting(changes, "mask", error);
+    request.gateway = Setting(changes, "gateway", error);
+    request.port = Setting(changes, "port", error);
+    request.dhcp = Setting(changes, "dhcp", error);
+    request.enable = Setting(changes, "enable", error);
+    request.name = Setting(changes, "name", error);
+    if (!error.empty()) return Refusal(400, error);
+    for (auto it = changes.begin(); it != changes.end(); ++it) {
+        static const std::set<std::string> known{"ip", "mask", "gateway", "port", "dhcp", "enable", "name"};
+        if (!known.count(it.key())) return Refusal(400, "changes: unknown setting " + SafeText(it.key()));
+    }
+    SetupReview review = ReviewSetup(*entry, portType, request, view_, CurrentHostAddresses());
+    Json out = {{"job", nullptr}};
+    out.update(ReviewJson(review));
+    if (dryRun || !review.MaySend(force)) return JsonResponse(200, out);
+    const std::string keyName = ui::KeyText(*key);
+    for (const auto& [id, job] : jobs_) {
+        if (job.key == keyName) return Refusal(409, "a setup of " + keyName + " is under way");
+    }
+    if (runningPlan_ != 0) return Refusal(409, "a plan is being applied");
+    const uint64_t id = ++lastJob_;
+    auto job = std::make_unique<SetupJob>(TargetOf(*entry, review), kVerifyWindow,
+                                          [this, id, keyName](const SetupProgress& p) {
+                                              hub_.Publish("setup", {{"job", id},
+                                                                     {"key", keyName},
+                                                                     {"state", SetupStateName(p.state)},
+                                                                     {"reason", p.reason},
+                                                                     {"details", p.details}});
+                                          });
+    job->Send();
+    jobs_.emplace(id, Job{keyName, std::move(job)});
+    out["job"] = id;
+    return JsonResponse(200, out);
+}
+
+HttpResponse Console::ReviewPlanText(const Json& body) {
+    auto csv = body.find("csv");
+    if (csv == body.end() || !csv->is_string()) return Refusal(400, "csv: the plan's text is missing");
+    Plan plan = ParsePlan(csv->get<std::string>());
+    Json rows = Json::array();
+    if (plan.errors.empty()) {
+        auto reviews = ReviewPlan(plan, view_, CurrentHostAddresses());
+        for (std::size_t i = 0; i < plan.rows.size(); ++i) {
+            const PlanRow& row = plan.rows[i];
+            const PlanRowReview& review = reviews[i];
+            Json item = {{"row", i},
+                         {"line", row.line},
+                         {"deviceId", row.deviceId ? Json(*row.deviceId) : Json(nullptr)},
+                         {"mac", row.mac.empty() ? Json(nullptr) : Json(row.mac)},
+                         {"key", review.setup.key ? Json(ui::KeyText(*review.setup.key)) : Json(nullptr)},
+                         {"present", review.present}};
+            item.update(ReviewJson(review.setup));
+            item["verdict"] = SetupStateName(review.Verdict(false));
+            if (!review.present) item["missing"] = review.missing;
+            rows.push_back(std::move(item));
+        }
+    }
+    const uint64_t id = ++lastPlan_;
+    Json out = {{"plan", id}, {"rows", rows}, {"errors", plan.errors}};
+    // Keep a bounded number of plans: the oldest that is not being applied goes.
+    while (plans_.size() >= kPlansKept) {
+        auto oldest = plans_.begin();
+        if (oldest->first == runningPlan_) ++oldest;
+        if (oldest == plans_.end()) break;
+        plans_.erase(oldest);
+    }
+    plans_.emplace(id, PlanEntry{std::move(plan), nullptr});
+    return JsonResponse(200, out);
+}
+
+HttpResponse Console::ApplyPlan(uint64_t id, const Json& body) {
+    auto it = plans_.find(id);
+    if (it == plans_.end()) return Refusal(404, "no plan " + std::to_string(id));
+    PlanEntry& entry = it->second;
+    if (!entry.plan.errors.empty()) return Refusal(400, "the plan has errors; nothing sent");
+    if (runningPlan_ != 0) return Refusal(409, "plan " + std::to_string(runningPlan_) + " is being applied");
+    if (entry.run) return Refusal(409, "plan " + std::to_string(id) + " was applied; load it again to apply it again");
+    if (!jobs_.empty()) return Refusal(409, "a setup is under way");
+    const bool force = body.value("force", false);
+    // Reviewed again: the readers may have changed since the plan was loaded.
+    auto reviews = ReviewPlan(entry.plan, view_, CurrentHostAddresses());
+    entry.run = std::make_unique<PlanRun>(entry.plan, reviews, view_, force, kVerifyWindow,
+                                          [this, id](const PlanProgress& p) {
+                                              hub_.Publish("plan", {{"plan", id},
+                                                                    {"row", p.row},
+                                                                    {"state", SetupStateName(p.progress.state)},
+                                                                    {"reason", p.progress.reason},
+                                                                    {"details", p.progress.details}});
+                                          });
+    runningPlan_ = id;
+    StepSetups();
+    return JsonResponse(202, {{"plan", id}});
+}
+
+HttpResponse Console::PlanResult(uint64_t id) {
+    auto it = plans_.find(id);
+    if (it == plans_.end()) return Refusal(404, "no plan " + std::to_string(id));
+    if (!it->second.run) return Refusal(409, "plan " + std::to_string(id) + " has not been applied");
+    if (!it->second.run->Done()) return Refusal(409, "plan " + std::to_string(id) + " is still being applied");
+    HttpResponse out;
+    out.contentType = "text/csv; charset=utf-8";
+    out.body = PlanResultCsv(it->second.plan, it->second.run->Outcomes());
+    out.headers.emplace_back("Content-Disposition", "attachment; filename=\"kalmo-plan-" + std::to_string(id) +
+                                                        "-result.csv\"");
+    return out;
+}
+
+void Console::StepSetups() {
+    const auto now = Clock::now();
+    bool fresh = false;
+    for (auto it = jobs_.begin(); it != jobs_.end();) {
+        SetupJob& job = *it->second.job;
+        if (!job.Done()) job.Check(view_);
+        if (!job.Done()) job.Tick(now);
+        if (job.Done()) {
+            it = jobs_.erase(it);
+            continue;
+        }
+        fresh = fresh || job.NeedsFreshAnswers();
+        ++it;
+    }
+    if (runningPlan_ != 0) {
+        PlanEntry& entry = plans_[runningPlan_];
+        entry.run->Step(view_, now);
+        fresh = fresh || entry.run->NeedsFreshAnswers();
+        if (entry.run->Done()) {
+            Json counts = Json::object();
+            for (SetupState state : {SetupState::Applied, SetupState::NotApplied, SetupState::Refused,
+                                     SetupState::Failed, SetupState::Missing, SetupState::Unchanged}) {
+                counts[std::string(SetupStateName(state))] = entry.run->Count(state);
+            }
+            hub_.Publish("plan", {{"plan", runningPlan_}, {"done", true}, {"counts", counts}});
+            runningPlan_ = 0;
+        }
+    }
+    // Settings that the library's merge does not pass on for a reader it
+    // knows show only in fresh answers.
+    if (fresh && now - lastClear_ >= kFreshEvery) {
+        KALMO_ClearReaderList();
+        lastClear_ = now;
+    }
 }
 
 int RunUi(const UiOptions& options) {

@@ -175,7 +175,7 @@ void DiffCoalescer::Remove(const std::string& key, std::string reason) {
 
 void DiffCoalescer::Interface(Json change) { interfaces_.push_back(std::move(change)); }
 
-std::optional<Json> DiffCoalescer::Flush(uint64_t seq, const Json& conflicts, const Json& status) {
+std::optional<Json> DiffCoalescer::Flush(uint64_t seq, const Json* conflicts, const Json& status) {
     Json added = Json::array();
     Json changed = Json::array();
     Json removed = Json::array();
@@ -191,8 +191,11 @@ std::optional<Json> DiffCoalescer::Flush(uint64_t seq, const Json& conflicts, co
         } else {
             auto fields = ChangedFields(told->second, *change.reader);
             if (fields.empty()) continue;
-            changed.push_back({{"reader", *change.reader}, {"fields", fields}});
-            told->second = std::move(*change.reader);
+            told->second = *change.reader;
+            Json item = Json::object();
+            item["reader"] = std::move(*change.reader);
+            item["fields"] = std::move(fields);
+            changed.push_back(std::move(item));
         }
     }
     pending_.clear();
@@ -201,9 +204,9 @@ std::optional<Json> DiffCoalescer::Flush(uint64_t seq, const Json& conflicts, co
     for (Json& item : interfaces_) diff["interfaces"].push_back(std::move(item));
     interfaces_.clear();
     bool news = !added.empty() || !changed.empty() || !removed.empty() || !diff["interfaces"].empty();
-    if (conflicts != conflicts_) {
-        diff["conflicts"] = conflicts;
-        conflicts_ = conflicts;
+    if (conflicts != nullptr && *conflicts != conflicts_) {
+        diff["conflicts"] = *conflicts;
+        conflicts_ = *conflicts;
         news = true;
     }
     if (status != status_) {
@@ -213,6 +216,15 @@ std::optional<Json> DiffCoalescer::Flush(uint64_t seq, const Json& conflicts, co
     }
     if (!news) return std::nullopt;
     return diff;
+}
+
+std::string DiffCoalescer::ReadersText() const {
+    std::string out = "[";
+    for (const auto& [key, reader] : told_) {
+        if (out.size() > 1) out += ',';
+        out += host::DumpJson(reader, -1);
+    }
+    return out + "]";
 }
 
 Json DiffCoalescer::Readers() const {

@@ -69,12 +69,14 @@ public:
 
     // The diff of everything put since the last flush against what the page
     // was told, and that becomes what it was told; nullopt when nothing
-    // changed for the page. conflicts and status go in when they differ
-    // from the last ones sent (or always, when force is set), as does seq.
-    std::optional<Json> Flush(uint64_t seq, const Json& conflicts, const Json& status);
+    // changed for the page. conflicts (nullptr: not looked for again) and
+    // status go in when they differ from the last ones sent.
+    std::optional<Json> Flush(uint64_t seq, const Json* conflicts, const Json& status);
 
     // What the page was last told: every reader in key order.
     Json Readers() const;
+    // The same as one line of JSON text (an array).
+    std::string ReadersText() const;
     const Json& LastConflicts() const noexcept { return conflicts_; }
     const Json& LastStatus() const noexcept { return status_; }
 

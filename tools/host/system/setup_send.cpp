@@ -1,5 +1,6 @@
 #include "setup_send.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "interfaces.h"
@@ -77,6 +78,9 @@ int32_t SetupJob::Send() {
         return result;
     }
     deadline_ = Clock::now() + window_;
+    sentAt_ = std::chrono::duration_cast<std::chrono::seconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
     Report(SetupState::Verifying);
     return result;
 }
@@ -87,6 +91,9 @@ void SetupJob::Check(const ReaderView& view) {
     if (e == nullptr) return;
     const std::string& mac = target_.mac;
     if (!mac.empty() && e->lanMac != mac && e->wlanMac != mac) return;
+    // Only what the reader said since the send counts: a view that lives on
+    // still holds what it said before.
+    if (e->lastSeen < sentAt_) return;
     const _KALMO_READER_ITEM fresh = e->Record();
     if (!HasPort(fresh, target_.port)) return;
     seen_ = true;
@@ -115,7 +122,12 @@ void SetupJob::Abandon(const std::string& why) {
 }
 
 bool SetupJob::NeedsFreshAnswers() const noexcept {
-    return fresh_ && last_.state == SetupState::Verifying;
+    if (last_.state != SetupState::Verifying) return false;
+    if (fresh_) return true;
+    // A reader that did not take the new address answers as before, which
+    // the merge does not report: near the end of the window fresh answers
+    // tell whether it still answers at all.
+    return Clock::now() >= deadline_ - std::min<Clock::duration>(window_ / 2, std::chrono::seconds(2));
 }
 
 PlanRun::PlanRun(const Plan& plan, const std::vector<PlanRowReview>& reviews,

@@ -90,12 +90,15 @@ public:
     const SetupTarget& Target() const noexcept { return target_; }
     Clock::time_point Deadline() const noexcept { return deadline_; }
 
-    // The reader answered since the send (with its port), and what it did not show yet.
+    // The reader answered since the send (with its port: an entry whose
+    // lastSeen is not older than the send), and what it did not show yet.
     bool Seen() const noexcept { return seen_; }
     const std::vector<std::string>& Unmet() const noexcept { return unmet_; }
     // Applied, but the reader's answers carry no name, so a new name is not confirmed.
     bool NameUnconfirmed() const noexcept { return nameUnconfirmed_; }
-    // While verifying: the view sees the changes only in fresh answers.
+    // While verifying: the view sees the changes only in fresh answers; or
+    // the window nears its end, and only fresh answers tell a reader that
+    // kept its settings from one that did not answer.
     bool NeedsFreshAnswers() const noexcept;
 
 private:
@@ -106,6 +109,7 @@ private:
     SetupProgressFn progress_;
     SetupProgress last_;
     Clock::time_point deadline_{};
+    int64_t sentAt_ = 0;  // seconds since 1970, as a reader's lastSeen
     bool fresh_ = false;
     bool seen_ = false;
     bool nameUnconfirmed_ = false;
