@@ -553,7 +553,7 @@ class Handler(BaseHTTPRequestHandler):
                             break
                     changes = {k: values[k] for k in ("ip", "mask", "gateway", "port", "dhcp", "enable", "name")
                                if values.get(k)}
-                    row = {"row": n, "deviceId": int(did) if did and did.isdigit() else None, "mac": mac,
+                    row = {"row": len(rows), "line": n + 1, "deviceId": int(did) if did and did.isdigit() else None, "mac": mac,
                            "key": reader["key"] if reader else None, "present": reader is not None,
                            "diff": [], "refused": [], "needsForce": []}
                     if reader is not None:

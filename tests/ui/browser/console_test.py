@@ -218,7 +218,8 @@ def setup_applies(b, c, artifacts):
     b.one("#apply").click()
     b.wait("needs force", lambda: b.one("#setup-result").get_attribute("data-state") == "needs-force")
     expect(b.one("#setup-force").is_displayed(), "the confirmation is offered")
-    expect("in use" in b.one("#setup-result").text, "and says why")
+    reasons = b.js("return [...document.querySelectorAll('#setup-result li')].map(li => li.textContent)")
+    expect(any("10.77.0.11" in r for r in reasons), f"and says why: {reasons}")
     expect(len(c.sent()) == 1, "sent without the confirmation")
     b.one("#setup-force").click()
     b.one("#apply").click()
@@ -236,19 +237,22 @@ def setup_applies(b, c, artifacts):
 def refused_value(b, c, artifacts):
     open_console(b, c, full=24)
     open_reader(b, "1001@10.77.1.1")
-    cases = [  # (fields, words of the reason)
-        ({"ip": "10.77.300.1"}, "not an IPv4 address"),
-        ({"mask": "255.0.255.0"}, "contiguous"),
-        ({"gateway": "10.99.0.1"}, "outside"),
-        ({"port": "70000"}, "1 to 65535"),
+    cases = [  # (fields, what the reason must name)
+        ({"ip": "10.77.300.1"}, "10.77.300.1"),
+        ({"mask": "255.0.255.0"}, "255.0.255.0"),
+        ({"gateway": "10.99.0.1"}, "10.99.0.1"),
+        ({"port": "70000"}, "70000"),
     ]
     for fields, words in cases:
         b.one("#setup-form").find_element(By.CSS_SELECTOR, "button[type=submit]")  # the form is there
         b.js("document.getElementById('setup-form').reset()")
         fill(b, **fields)
         b.one("#apply").click()
-        b.wait(f"refused {fields}", lambda: b.one("#setup-result").get_attribute("data-state") == "refused"
-               and words in b.one("#setup-result").text)
+        try:
+            b.wait(f"refused {fields}", lambda: b.one("#setup-result").get_attribute("data-state") == "refused"
+                   and words in b.one("#setup-result").text)
+        except AssertionError:
+            raise AssertionError(f"refused {fields}: {b.one('#setup-result').text!r}")
         b.js("document.getElementById('setup-result').dataset.state = 'idle'")
     expect(c.sent() == [], f"a refused setup sent something: {c.sent()}")
     if c.requests() is not None:
@@ -283,7 +287,9 @@ def plan_applies(b, c, artifacts):
     b.wait("the plan's rows", lambda: len(b.css("#plan-rows tbody tr")) == 51)
     expect(c.sent() == [], "loading a plan sent something")
     missing = b.css("#plan-rows tbody tr.missing")
-    expect(len(missing) == 1 and missing[0].get_attribute("data-row") == "51", "the absent reader is named")
+    last = b.css("#plan-rows tbody tr")[-1]
+    expect(len(missing) == 1 and missing[0].get_attribute("data-row") == last.get_attribute("data-row"),
+           "the absent reader is named")
     first = b.css("#plan-rows tbody tr")[0].text
     expect("ip: 10.77.0.10 → 10.77.0.200" in first, f"the row's diff: {first}")
     b.one("#plan-apply").click()

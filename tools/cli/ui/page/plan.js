@@ -75,17 +75,24 @@ export class PlanView {
       const problems = el('ul', { class: 'plain' });
       for (const x of r.refused || []) problems.append(el('li', { class: 'refused', text: 'refused: ' + x }));
       for (const x of r.needsForce || []) problems.append(el('li', { class: 'needs-force', text: 'needs confirmation: ' + x }));
-      if (!r.present) problems.append(el('li', { class: 'missing', text: 'not present on the attached networks' }));
+      if (!r.present) {
+        problems.append(el('li', { class: 'missing', text: typeof r.missing === 'string' && r.missing
+          ? r.missing : 'not present on the attached networks' }));
+      }
+      // The tool's verdict where it gives one; else read from the review.
       let initial = 'ready';
-      if (!r.present) { initial = 'missing'; missing++; }
-      else if ((r.refused || []).length) { initial = 'refused'; refused++; }
+      if (['missing', 'refused', 'unchanged'].includes(r.verdict)) initial = r.verdict;
+      else if (!r.present) initial = 'missing';
+      else if ((r.refused || []).length) initial = 'refused';
       else if (!(r.diff || []).length) initial = 'unchanged';
-      else sendable++;
+      if (initial === 'missing') missing++;
+      else if (initial === 'refused') refused++;
+      else if (initial === 'ready') sendable++;
       if ((r.needsForce || []).length) needsForce++;
       const state = el('td', { class: 'plan-state', 'data-state': initial, text: initial });
       this.stateCells.set(r.row, state);
       const tr = el('tr', { 'data-row': r.row, 'data-key': r.key ?? '' },
-        el('td', { text: String(r.row) }),
+        el('td', { text: String(r.line ?? r.row) }),
         el('td', { text: r.deviceId === null || r.deviceId === undefined ? '' : String(r.deviceId) }),
         el('td', { text: r.mac ?? '' }),
         el('td', {}, diff),
@@ -96,7 +103,7 @@ export class PlanView {
       tbody.append(tr);
     }
     const head = el('tr', {});
-    for (const h of ['Row', 'Device id', 'MAC', 'Changes', 'Refusals and checks', 'State']) head.append(el('th', { scope: 'col', text: h }));
+    for (const h of ['Line', 'Device id', 'MAC', 'Changes', 'Refusals and checks', 'State']) head.append(el('th', { scope: 'col', text: h }));
     this.rowsBox.replaceChildren(el('table', { class: 'plan' },
       el('caption', { text: `Plan ${this.name}: ${rows.length} rows, ${sendable} to send, ${refused} refused, ${missing} not present` }),
       el('thead', {}, head), tbody));
