@@ -298,6 +298,7 @@ def plan_applies(b, c, artifacts):
     expect(states.count("applied") == 50 and states.count("missing") == 1, f"the states: {states}")
     expect(b.one("#plan-progress").get_attribute("value") == b.one("#plan-progress").get_attribute("max"), "progress full")
     expect(len(c.sent()) == 50, f"{len(c.sent())} setups sent")
+    b.js("document.querySelector('.plan-box').scrollIntoView({block: 'start'})")
     b.shot("ui-plan")
     b.one("#plan-export").click()
     result = os.path.join(b.downloads, "site-plan-result.csv")
