@@ -418,3 +418,36 @@ TEST_F(UiTest, APlanIsReviewedThenAppliedRowByRowWithItsResult) {
 
 }  // namespace
 }  // namespace kalmo::uitest
+
+namespace kalmo::uitest {
+namespace {
+
+// A setup whose change only a fresh answer shows has the library's list
+// emptied while it is verified, which forgets readers without an event:
+// one that went silent meanwhile still goes from the page.
+TEST_F(UiTest, AReaderThatGoesSilentWhileASetupIsVerifiedStillGoes) {
+    StartStandardFleets();
+    Console console({"--cycle", "200", "--timeout", "2000"});
+    EventStream stream(console);
+    ASSERT_TRUE(stream.ReadUntil([](const auto& events) { return ReadersAfter(events).size() == 5; }, 30s));
+    fleets_[0]->Control("off 1003");
+    Reply sent = console.Call("POST", "/api/setup", {},
+                              json({{"key", "1001@10.77.0.1"}, {"changes", {{"name", "gate-1"}}}}).dump());
+    ASSERT_EQ(sent.status, 200) << sent.body;
+    const uint64_t job = json::parse(sent.body)["job"];
+    ASSERT_TRUE(stream.ReadUntil(
+        [&](const auto& events) {
+            auto states = JobStates(events, job);
+            return !states.empty() && states.back() != "sending" && states.back() != "verifying";
+        },
+        20s));
+    EXPECT_EQ(JobStates(stream.events, job).back(), "applied");
+    ASSERT_TRUE(stream.ReadUntil([](const auto& events) { return Removed(events, "1003@10.77.0.1", "no answer"); }, 20s))
+        << console.child->err;
+    auto readers = ReadersAfter(stream.events);
+    EXPECT_EQ(readers.size(), 4u);
+    EXPECT_EQ(readers["1001@10.77.0.1"]["lan-ipv4"]["text1"], "gate-1");
+}
+
+}  // namespace
+}  // namespace kalmo::uitest

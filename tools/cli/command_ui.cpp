@@ -248,6 +248,15 @@ private:
     uint64_t lastPlan_ = 0;
     uint64_t runningPlan_ = 0;
     Clock::time_point lastClear_{};
+    // An emptied list forgets its readers without an event, so the aging
+    // pass never reports one that went silent meanwhile: once the list has
+    // not been emptied for the time-out, the readers not heard since the
+    // last emptying are gone.
+    // The times are the workers' (a sighting's), so that an answer taken
+    // after an emptying that it came before counts as before it.
+    bool sweepDue_ = false;
+    std::chrono::system_clock::time_point lastClearWall_{};
+    std::map<ReaderKey, std::chrono::system_clock::time_point> heard_;
 
     ui::HttpServer server_;
 };
@@ -333,11 +342,16 @@ void Console::TakeEvents() {
 void Console::Handle(Sighting& s) {
     std::vector<ReaderEntry> removed;
     const ReaderKey key{s.deviceId, s.Via()};
+    const auto when = s.when;
     ViewChange change = view_.Apply(std::move(s), nullptr, &removed);
+    if (change != ViewChange::Removed && view_.Find(key) != nullptr) heard_[key] = when;
     if (change == ViewChange::None) return;
     viewChanged_ = true;
     if (change == ViewChange::Removed) {
-        for (const ReaderEntry& gone : removed) diff_.Remove(ui::KeyText({gone.deviceId, gone.via}), "no answer");
+        for (const ReaderEntry& gone : removed) {
+            heard_.erase({gone.deviceId, gone.via});
+            diff_.Remove(ui::KeyText({gone.deviceId, gone.via}), "no answer");
+        }
         return;
     }
     dirty_.insert(key);
@@ -371,6 +385,7 @@ void Console::DropInterface(const InterfaceChange& change) {
     TakeEvents();
     Warn(DescribeChange(change));
     for (const ReaderKey& key : view_.DropInterface(change.interface.address)) {
+        heard_.erase(key);
         diff_.Remove(ui::KeyText(key), "interface down");
     }
 }
@@ -733,8 +748,35 @@ void Console::StepSetups() {
     // Settings that the library's merge does not pass on for a reader it
     // knows show only in fresh answers.
     if (fresh && now - lastClear_ >= kFreshEvery) {
+        lastClearWall_ = std::chrono::system_clock::now();
         KALMO_ClearReaderList();
         lastClear_ = now;
+        sweepDue_ = true;
+    }
+    if (sweepDue_ && !fresh && now - lastClear_ >= milliseconds(options_.timeoutMs)) {
+        sweepDue_ = false;
+        // By device id, as the library's aging goes: an id whose readers
+        // are all silent (one heard on another network keeps them all).
+        std::map<uint32_t, bool> silent;
+        for (const auto& [key, entry] : view_.Entries()) {
+            auto heard = heard_.find(key);
+            bool quiet = heard == heard_.end() || heard->second < lastClearWall_;
+            auto [it, first] = silent.emplace(key.first, quiet);
+            if (!first) it->second = it->second && quiet;
+        }
+        for (const auto& [id, quiet] : silent) {
+            if (!quiet) continue;
+            Sighting gone;
+            gone.event = KALMO_EVENT_REMOVED;
+            gone.deviceId = id;
+            std::vector<ReaderEntry> removed;
+            view_.Apply(std::move(gone), nullptr, &removed);
+            for (const ReaderEntry& e : removed) {
+                heard_.erase({e.deviceId, e.via});
+                diff_.Remove(ui::KeyText({e.deviceId, e.via}), "no answer");
+            }
+            viewChanged_ = true;
+        }
     }
 }
 
