@@ -142,3 +142,21 @@ if(TARGET kalmo_cli)
       ENVIRONMENT "KALMO_CLI_UNDER_TEST=${KALMO_TOOL_UNDER_WINE}")
   endforeach()
 endif()
+
+# The page that kalmo.exe ui serves, in the Linux Chromium of the same
+# namespace (tests/ui/browser): the table fills and a setup through the form
+# applies, with the simulators on the Linux side.
+find_program(KALMO_UI_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+find_program(KALMO_UI_CHROMIUM chromium)
+find_program(KALMO_UI_CHROMEDRIVER chromedriver)
+if(TARGET kalmo_cli AND KALMO_UI_PYTHON AND KALMO_UI_CHROMIUM AND KALMO_UI_CHROMEDRIVER)
+  foreach(case IN ITEMS table_fills setup_applies)
+    add_test(NAME ${KALMO_WINE_PREFIX_NAME}ui.browser.${case}
+             COMMAND ${KALMO_WINE_RUN} --veth 2 --linux -- ${KALMO_UI_PYTHON}
+                     ${CMAKE_CURRENT_SOURCE_DIR}/ui/browser/console_test.py ${case}
+                     ${CMAKE_CURRENT_BINARY_DIR}/ui-screenshots)
+    set_tests_properties(${KALMO_WINE_PREFIX_NAME}ui.browser.${case} PROPERTIES TIMEOUT 240
+      PROCESSORS 2 SKIP_RETURN_CODE 77
+      ENVIRONMENT "KALMO_UI_TOOL=${KALMO_TOOL_UNDER_WINE};KALMO_UI_SIM=${KALMO_LINUX_BUILD_DIR}/tools/sim/kalmo-sim")
+  endforeach()
+endif()
