@@ -19,7 +19,12 @@ from netns_guard import require_private_namespace  # noqa: E402
 from selenium import webdriver  # noqa: E402
 from selenium.webdriver.chrome.service import Service  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
+
+# A row may be drawn anew, or be gone for a frame, between finding it and
+# reading it: a wait reads that as "not yet", not as a failure.
+NOT_YET = (NoSuchElementException, StaleElementReferenceException, AttributeError, IndexError, TypeError)
 
 SOURCE = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 PAGE = os.environ.get("KALMO_UI_PAGE") or os.path.join(SOURCE, "tools", "cli", "ui", "page")
@@ -229,7 +234,8 @@ class Browser:
 
     def wait(self, what, predicate, timeout=20):
         try:
-            return WebDriverWait(self.driver, timeout, poll_frequency=0.05).until(lambda d: predicate())
+            return WebDriverWait(self.driver, timeout, poll_frequency=0.05,
+                                 ignored_exceptions=NOT_YET).until(lambda d: predicate())
         except Exception as e:
             self.shot("failure-" + what.replace(" ", "-")[:40])
             raise AssertionError(f"timed out waiting for: {what}") from e

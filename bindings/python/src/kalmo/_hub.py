@@ -208,7 +208,10 @@ _control = threading.RLock()  # starts and stops of workers; never taken by a ca
 _pairs: Dict[Tuple[bytes, int], _Pair] = {}
 _by_key: Dict[int, _Pair] = {}
 _keys = itertools.count(1)
-_worker_threads: Set[int] = set()
+# Set while the discovery callback runs on a library worker thread. A flag
+# of the call rather than a set of thread ids: a worker's id is reused by the
+# threads that come after it, a dispatcher among them.
+_in_callback = threading.local()
 _paused = 0  # reader_text calls that need the library's list as it is
 _pause_lock = threading.Lock()
 _keeper: Optional[threading.Thread] = None
@@ -218,8 +221,8 @@ _inherited = False  # a forked child of a process whose workers ran
 
 def _on_discovery(user_data: int, event: int, port_type: int, data: Optional[int]) -> None:
     """The discovery callback, on a library worker thread."""
+    _in_callback.active = True
     try:
-        _worker_threads.add(threading.get_ident())
         pair = _by_key.get(user_data)
         if pair is None or not data or event == _EVENT_REMOVED:
             return  # the views age their readers themselves
@@ -232,6 +235,8 @@ def _on_discovery(user_data: int, event: int, port_type: int, data: Optional[int
                 subscriber.error = subscriber.error or error
     except BaseException:
         pass
+    finally:
+        _in_callback.active = False
 
 
 CALLBACK = _library.CALLBACK_TYPE(_on_discovery)
@@ -239,7 +244,7 @@ _CALLBACK_ADDRESS = ctypes.cast(CALLBACK, ctypes.c_void_p).value
 
 
 def on_worker_thread() -> bool:
-    return threading.get_ident() in _worker_threads
+    return getattr(_in_callback, "active", False)
 
 
 def attach(subscriber: Subscriber, interface: bytes, port_type: int, cycle_ms: int) -> None:
@@ -369,7 +374,7 @@ def _after_fork_in_child() -> None:
     _inherited = _inherited or bool(_pairs)
     _pairs.clear()
     _by_key.clear()
-    _worker_threads.clear()
+    _in_callback.active = False
     _control = threading.RLock()
     _pause_lock = threading.Lock()
     _paused = 0
