@@ -479,6 +479,40 @@ TEST_F(AgentTest, SetupsOfStateBitsOrNameAreSeenAndSilentReadersStillGo) {
     ExpectValid("reader", watcher.Matching(IsReaderTopic), dir_);
 }
 
+// A reader that missed its setup and answers as before reports nothing new
+// to the workers: the fresh answers at the end of the verification tell it
+// from one that does not answer at all.
+TEST_F(AgentTest, AReaderThatMissedItsSetupIsToldFromASilentOne) {
+    StartStandardFleets();
+    StartBroker();
+    Watcher watcher;
+    auto agent = StartAgent({"--allow-setup", "--setup-verify", "3000"});
+    ASSERT_TRUE(RetainedBecome(kStandardIds, 10s)) << agent->err;
+    fleets_[1]->Control("off 2002");  // deaf to the setup, not yet aged out
+    Publish("kalmo/s1/reader/2002/set",
+            Stamped({{"transaction", "t-missed"}, {"mac", "02:00:00:00:07:D2"}, {"ip", "10.77.1.60"}}));
+    ASSERT_TRUE(ErrorsShow(*agent, "setup of reader 2002 sent by", 10s)) << agent->err;
+    fleets_[1]->Control("on 2002");
+    ASSERT_TRUE(watcher.Until([](const Watcher& w) { return !w.All("reader/2002/set/result").empty(); },
+                              10s))
+        << watcher.Dump() << agent->err;
+    const json r = watcher.All("reader/2002/set/result").back();
+    EXPECT_EQ(r["status"], "not-applied") << r.dump();
+    const std::string error = r["error"].get<std::string>();
+    EXPECT_NE(error.find("does not show the new settings"), std::string::npos) << r.dump();
+    EXPECT_NE(error.find("10.77.1.60"), std::string::npos) << r.dump();
+    // The emptying made nobody new, and nobody went.
+    watcher.Until([](const Watcher&) { return false; }, 2500ms);
+    std::map<uint32_t, int> news;
+    for (const json& e : watcher.All("events")) {
+        EXPECT_NE(e["event"], "removed") << e.dump();
+        if (e["event"] == "new") ++news[e["deviceId"].get<uint32_t>()];
+    }
+    for (uint32_t id : kStandardIds) EXPECT_EQ(news[id], 1) << id << " " << watcher.Dump();
+    EXPECT_TRUE(HoldsExactly(RetainedReaders(), kStandardIds));
+    StopCleanly(*agent);
+}
+
 TEST_F(AgentTest, RemoteSetupIsRefusedWhenNotAllowed) {
     StartStandardFleets();
     StartBroker();

@@ -176,12 +176,14 @@ void Agent::TakeWorkerEvents() {
     if (lost != 0 || leftOut != 0) PublishState();
 }
 
-// Settings that the library's merge does not pass on for a reader it knows
-// (DHCP, enable, the name) show only in fresh answers: while a setup needs
-// them the library's list is emptied. The readers it then reports as new
-// are folded in as the readers the inventory knows, so only what changed
-// goes out; those not heard again are removed once the time-out has passed,
-// as the library's aging would have removed them.
+// A setup being verified may need fresh answers (SetupJob::NeedsFreshAnswers):
+// a reader that answers as before reports nothing to the workers, and what
+// the library's merge may not pass on for a reader it knows (DHCP, enable,
+// the name) shows in a first answer. While one does, the library's list is
+// emptied. The readers it then reports as new are folded in as the readers
+// the inventory knows, so only what changed goes out; those not heard again
+// are removed once the time-out has passed, as the library's aging would
+// have removed them.
 void Agent::RefreshList() {
     for (uint32_t id : fresh_.Step(setup_.NeedsFreshAnswers(), inventory_.View())) {
         host::Sighting gone;

@@ -1,11 +1,11 @@
-// Settings that the library's merge does not pass on for a reader it knows
-// (the state bits, the name) show only in fresh answers, which a program
-// gets by emptying the library's list now and then while a setup is being
-// verified. An emptied list forgets its readers without an event, so the
-// workers' aging never reports one that went silent meanwhile: once the list
-// has not been emptied for the time-out, the readers not heard since the
-// last emptying are gone. This is the bookkeeping of it; the caller empties
-// the list and folds the removals into its view. Pure code.
+// What a setup being verified needs to see may show only in fresh answers
+// (SetupJob::NeedsFreshAnswers), which a program gets by emptying the
+// library's list now and then. An emptied list forgets its readers without
+// an event, so the workers' aging never reports one that went silent
+// meanwhile: once the list has not been emptied for the time-out, the
+// readers not heard since the last emptying are gone. This is the
+// bookkeeping of it; the caller empties the list and folds the removals
+// into its view. Pure code.
 #pragma once
 
 #include <chrono>
