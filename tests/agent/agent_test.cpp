@@ -388,6 +388,131 @@ TEST_F(AgentTest, ASetupStillBeingVerifiedIsAnsweredWhenTheAgentStops) {
     }
 }
 
+// A setup of only the name, DHCP or enable changes nothing that the
+// library compares for a reader it knows: the agent gets fresh answers while
+// it verifies one, and still removes a reader that went silent meanwhile.
+TEST_F(AgentTest, SetupsOfStateBitsOrNameAreSeenAndSilentReadersStillGo) {
+    StartStandardFleets();
+    StartBroker();
+    Watcher watcher;
+    auto agent = StartAgent({"--allow-setup", "--setup-verify", "5000"});
+    ASSERT_TRUE(RetainedBecome(kStandardIds, 10s)) << agent->err;
+    // Deaf from now on, but still known to the agent: its setup is verified
+    // in vain for the whole window, the list emptied all along.
+    fleets_[0]->Control("off 1003");
+    struct Case {
+        uint32_t id;
+        json request;
+        const char* status;
+        const char* field;  // of the reader's LAN IPv4 block
+        json shown;
+    };
+    const std::vector<Case> cases{
+        {1001, {{"transaction", "t-name"}, {"mac", "02:00:00:00:03:E9"}, {"name", "lobby"}}, "applied",
+         "text1", "lobby"},
+        {1002, {{"transaction", "t-dhcp"}, {"mac", "02:00:00:00:03:EA"}, {"dhcp", true}}, "applied",
+         "dhcp", true},
+        {2001, {{"transaction", "t-enable"}, {"mac", "02:00:00:00:07:D1"}, {"enable", false}}, "applied",
+         "enabled", false},
+        {1003, {{"transaction", "t-deaf"}, {"mac", "02:00:00:00:03:EB"}, {"name", "vault"}}, "not-applied",
+         "text1", nullptr},
+    };
+    for (const Case& c : cases) {
+        Publish("kalmo/s1/reader/" + std::to_string(c.id) + "/set", Stamped(c.request));
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        const std::string results = "reader/" + std::to_string(c.id) + "/set/result";
+        ASSERT_TRUE(watcher.Until([&](const Watcher& w) { return !w.All(results).empty(); }, 15s))
+            << watcher.Dump() << agent->err;
+        const json r = watcher.All(results).back();
+        EXPECT_EQ(r["transaction"], c.request["transaction"]);
+        EXPECT_EQ(r["status"], c.status) << r.dump() << agent->err;
+        if (c.shown.is_null()) continue;
+        // The topic shows the new setting, and an event said what changed.
+        auto reader = watcher.LatestJson("reader/" + std::to_string(c.id));
+        ASSERT_TRUE(reader.has_value());
+        EXPECT_EQ((*reader)["lan"]["ipv4"][c.field], c.shown) << reader->dump();
+        bool said = false;
+        for (const json& e : watcher.All("events")) {
+            if (e["event"] != "changed" || e["deviceId"] != c.id) continue;
+            for (const json& change : e["changes"]) {
+                said = said || (change["field"] == std::string("lan.ipv4.") + c.field &&
+                                change["to"] == c.shown);
+            }
+        }
+        EXPECT_TRUE(said) << watcher.Dump();
+    }
+    // The deaf reader goes once the list has not been emptied for the time-out.
+    ASSERT_TRUE(watcher.Until(
+        [](const Watcher& w) {
+            for (const json& e : w.All("events")) {
+                if (e["event"] == "removed" && e["deviceId"] == 1003) return true;
+            }
+            return false;
+        },
+        8s))
+        << watcher.Dump() << agent->err;
+    std::map<uint32_t, json> readers;
+    ASSERT_TRUE(RetainedBecome({1001, 1002, 2001, 2002}, 5s, &readers)) << Ids(readers);
+    // A few cycles more: nothing else goes, nothing comes back as new.
+    watcher.Until([](const Watcher&) { return false; }, 1500ms);
+    const auto events = watcher.All("events");
+    std::map<uint32_t, int> news;
+    for (const json& e : events) {
+        const uint32_t id = e["deviceId"].get<uint32_t>();
+        if (e["event"] == "new") ++news[id];
+        if (e["event"] == "removed") {
+            EXPECT_EQ(id, 1003u) << e.dump();
+            EXPECT_EQ(e["reason"], "timeout") << e.dump();
+            EXPECT_EQ(e["portType"], "lan-ipv4") << e.dump();
+        }
+    }
+    for (uint32_t id : kStandardIds) {
+        EXPECT_EQ(news[id], 1) << id << " " << watcher.Dump();
+    }
+    for (std::size_t i = 1; i < events.size(); ++i) {
+        EXPECT_EQ(events[i]["seq"].get<uint64_t>(), events[i - 1]["seq"].get<uint64_t>() + 1);
+    }
+    StopCleanly(*agent);
+    ExpectValid("event", events, dir_);
+    ExpectValid("reader", watcher.Matching(IsReaderTopic), dir_);
+}
+
+// A reader that missed its setup and answers as before reports nothing new
+// to the workers: the fresh answers at the end of the verification tell it
+// from one that does not answer at all.
+TEST_F(AgentTest, AReaderThatMissedItsSetupIsToldFromASilentOne) {
+    StartStandardFleets();
+    StartBroker();
+    Watcher watcher;
+    auto agent = StartAgent({"--allow-setup", "--setup-verify", "3000"});
+    ASSERT_TRUE(RetainedBecome(kStandardIds, 10s)) << agent->err;
+    fleets_[1]->Control("off 2002");  // deaf to the setup, not yet aged out
+    Publish("kalmo/s1/reader/2002/set",
+            Stamped({{"transaction", "t-missed"}, {"mac", "02:00:00:00:07:D2"}, {"ip", "10.77.1.60"}}));
+    ASSERT_TRUE(ErrorsShow(*agent, "setup of reader 2002 sent by", 10s)) << agent->err;
+    fleets_[1]->Control("on 2002");
+    ASSERT_TRUE(watcher.Until([](const Watcher& w) { return !w.All("reader/2002/set/result").empty(); },
+                              10s))
+        << watcher.Dump() << agent->err;
+    const json r = watcher.All("reader/2002/set/result").back();
+    EXPECT_EQ(r["status"], "not-applied") << r.dump();
+    const std::string error = r["error"].get<std::string>();
+    EXPECT_NE(error.find("does not show the new settings"), std::string::npos) << r.dump();
+    EXPECT_NE(error.find("10.77.1.60"), std::string::npos) << r.dump();
+    // The emptying made nobody new, and nobody went.
+    watcher.Until([](const Watcher&) { return false; }, 2500ms);
+    std::map<uint32_t, int> news;
+    for (const json& e : watcher.All("events")) {
+        EXPECT_NE(e["event"], "removed") << e.dump();
+        if (e["event"] == "new") ++news[e["deviceId"].get<uint32_t>()];
+    }
+    for (uint32_t id : kStandardIds) EXPECT_EQ(news[id], 1) << id << " " << watcher.Dump();
+    EXPECT_TRUE(HoldsExactly(RetainedReaders(), kStandardIds));
+    StopCleanly(*agent);
+}
+
 TEST_F(AgentTest, RemoteSetupIsRefusedWhenNotAllowed) {
     StartStandardFleets();
     StartBroker();

@@ -46,6 +46,7 @@ Agent::Agent(const Configuration& configuration)
                     const PublishExtras& extras) {
                  return connected_ && holding_ && mqtt_->Publish(topic, payload, 1, retain, extras);
              }),
+      fresh_(kFreshEvery, milliseconds(options_.timeoutMs)),
       instance_(configuration.instance),
       hostName_(configuration.hostName) {
     // The start's events wait for the first connection, as one "new" per reader.
@@ -104,6 +105,7 @@ int Agent::Run() {
         CheckClaim();
         CheckReadBack();
         setup_.CheckDeadlines(inventory_);
+        RefreshList();
         if (Clock::now() >= nextState_) {
             // The counters (readers, reconnects) stay current within a minute.
             nextState_ = Clock::now() + std::chrono::minutes(1);
@@ -151,8 +153,12 @@ void Agent::UpdateInterfaces() {
 void Agent::TakeWorkerEvents() {
     host::Workers& workers = workers_.Events();
     for (host::Sighting& s : workers.Take()) {
+        const bool heard = s.event != KALMO_EVENT_REMOVED;
+        const host::ReaderKey key{s.deviceId, s.Via()};
+        const auto when = s.when;
         // The sighting's entry moves into the inventory's view as it is.
         OnReaderEvent(inventory_.Apply(std::move(s)));
+        if (heard) fresh_.Heard(key, when);
     }
     // Said in the log and in the state topic, every few seconds at most.
     auto now = Clock::now();
@@ -168,6 +174,24 @@ void Agent::TakeWorkerEvents() {
              " of further readers left out");
     }
     if (lost != 0 || leftOut != 0) PublishState();
+}
+
+// A setup being verified may need fresh answers (SetupJob::NeedsFreshAnswers):
+// a reader that answers as before reports nothing to the workers, and what
+// the library's merge may not pass on for a reader it knows (DHCP, enable,
+// the name) shows in a first answer. While one does, the library's list is
+// emptied. The readers it then reports as new are folded in as the readers
+// the inventory knows, so only what changed goes out; those not heard again
+// are removed once the time-out has passed, as the library's aging would
+// have removed them.
+void Agent::RefreshList() {
+    for (uint32_t id : fresh_.Step(setup_.NeedsFreshAnswers(), inventory_.View())) {
+        host::Sighting gone;
+        gone.when = std::chrono::system_clock::now();
+        gone.event = KALMO_EVENT_REMOVED;
+        gone.deviceId = id;
+        OnReaderEvent(inventory_.Apply(std::move(gone)));
+    }
 }
 
 std::size_t Agent::LeftOut() const { return inventory_.Refused(); }

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fresh_list.h"
 #include "interface_workers.h"
 #include "inventory.h"
 #include "mqtt.h"
@@ -47,6 +48,9 @@ inline constexpr std::chrono::milliseconds kMaxHoldNew{15000};
 // (the retained state topic) before it claims the site itself.
 inline constexpr std::chrono::milliseconds kClaimWindow{1000};
 
+// While a setup needs fresh answers, the library's list is emptied this often.
+inline constexpr std::chrono::milliseconds kFreshEvery{250};
+
 
 class Agent {
 public:
@@ -62,6 +66,7 @@ private:
     std::chrono::milliseconds WaitTime();
     void UpdateInterfaces();
     void TakeWorkerEvents();
+    void RefreshList();
     std::size_t LeftOut() const;
     void Shutdown();
 
@@ -100,6 +105,9 @@ private:
     Clock::time_point startTime_;
     std::unique_ptr<Mqtt> mqtt_;
     SetupDesk setup_;
+    // Empties the library's list while a setup needs fresh answers; the
+    // readers that went silent meanwhile are removed here.
+    host::FreshList fresh_;
     host::PacedCount lostReport_;
     host::PacedCount leftOutReport_;
     host::PacedCount deniedReport_;

@@ -184,10 +184,6 @@ void SetupDesk::OnReader(uint32_t id, const Inventory& inventory) {
 }
 
 void SetupDesk::CheckDeadlines(const Inventory& inventory) {
-    // The agent keeps the library's list (its aging reports the readers that
-    // go), so it does not empty it for fresh answers as kalmo setup does: a
-    // setup is seen once the reader's answers change what the list holds
-    // (its address, mask, gateway or port).
     const auto now = Clock::now();
     for (auto it = pending_.begin(); it != pending_.end();) {
         auto next = std::next(it);
@@ -196,6 +192,11 @@ void SetupDesk::CheckDeadlines(const Inventory& inventory) {
         if (it->second.job.Done()) Finish(it, &inventory);
         it = next;
     }
+}
+
+bool SetupDesk::NeedsFreshAnswers() const noexcept {
+    return std::any_of(pending_.begin(), pending_.end(),
+                       [](const auto& p) { return p.second.job.NeedsFreshAnswers(); });
 }
 
 void SetupDesk::Abandon(const std::string& why) {

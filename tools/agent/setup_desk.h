@@ -45,6 +45,11 @@ public:
     // Setups whose time to show the new settings has passed are answered.
     void CheckDeadlines(const Inventory& inventory);
 
+    // A setup being verified sees its reader's new settings only in fresh
+    // answers (SetupJob::NeedsFreshAnswers): the library's list is to be
+    // emptied now and then.
+    bool NeedsFreshAnswers() const noexcept;
+
     // The agent stops: every setup still being verified is answered failed.
     void Abandon(const std::string& why);
 

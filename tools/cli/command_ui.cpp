@@ -18,6 +18,7 @@
 #include "bounds.h"
 #include "command.h"
 #include "discovery_window.h"
+#include "fresh_list.h"
 #include "interface_workers.h"
 #include "interfaces.h"
 #include "interrupt.h"
@@ -171,6 +172,7 @@ public:
           followed_(options.interfaces, types_, nullptr, options.cycleMs, options.timeoutMs,
                     options.maxReaders),
           view_(options.maxReaders),
+          fresh_(kFreshEvery, milliseconds(options.timeoutMs)),
           server_([this](const HttpRequest& r) { return Serve(r); }) {}
 
     std::optional<int> Start();
@@ -247,16 +249,9 @@ private:
     std::map<uint64_t, PlanEntry> plans_;
     uint64_t lastPlan_ = 0;
     uint64_t runningPlan_ = 0;
-    Clock::time_point lastClear_{};
-    // An emptied list forgets its readers without an event, so the aging
-    // pass never reports one that went silent meanwhile: once the list has
-    // not been emptied for the time-out, the readers not heard since the
-    // last emptying are gone.
-    // The times are the workers' (a sighting's), so that an answer taken
-    // after an emptying that it came before counts as before it.
-    bool sweepDue_ = false;
-    std::chrono::system_clock::time_point lastClearWall_{};
-    std::map<ReaderKey, std::chrono::system_clock::time_point> heard_;
+    // While a setup needs fresh answers the library's list is emptied, and
+    // the readers that went silent meanwhile are removed here.
+    FreshList fresh_;
 
     ui::HttpServer server_;
 };
@@ -344,12 +339,11 @@ void Console::Handle(Sighting& s) {
     const ReaderKey key{s.deviceId, s.Via()};
     const auto when = s.when;
     ViewChange change = view_.Apply(std::move(s), nullptr, &removed);
-    if (change != ViewChange::Removed && view_.Find(key) != nullptr) heard_[key] = when;
+    if (change != ViewChange::Removed) fresh_.Heard(key, when);
     if (change == ViewChange::None) return;
     viewChanged_ = true;
     if (change == ViewChange::Removed) {
         for (const ReaderEntry& gone : removed) {
-            heard_.erase({gone.deviceId, gone.via});
             diff_.Remove(ui::KeyText({gone.deviceId, gone.via}), "no answer");
         }
         return;
@@ -385,7 +379,6 @@ void Console::DropInterface(const InterfaceChange& change) {
     TakeEvents();
     Warn(DescribeChange(change));
     for (const ReaderKey& key : view_.DropInterface(change.interface.address)) {
-        heard_.erase(key);
         diff_.Remove(ui::KeyText(key), "interface down");
     }
 }
@@ -748,36 +741,16 @@ void Console::StepSetups() {
     }
     // Settings that the library's merge does not pass on for a reader it
     // knows show only in fresh answers.
-    if (fresh && now - lastClear_ >= kFreshEvery) {
-        lastClearWall_ = std::chrono::system_clock::now();
-        KALMO_ClearReaderList();
-        lastClear_ = now;
-        sweepDue_ = true;
-    }
-    if (sweepDue_ && !fresh && now - lastClear_ >= milliseconds(options_.timeoutMs)) {
-        sweepDue_ = false;
-        // By device id, as the library's aging goes: an id whose readers
-        // are all silent (one heard on another network keeps them all).
-        std::map<uint32_t, bool> silent;
-        for (const auto& [key, entry] : view_.Entries()) {
-            auto heard = heard_.find(key);
-            bool quiet = heard == heard_.end() || heard->second < lastClearWall_;
-            auto [it, first] = silent.emplace(key.first, quiet);
-            if (!first) it->second = it->second && quiet;
+    for (uint32_t id : fresh_.Step(fresh, view_, now)) {
+        Sighting gone;
+        gone.event = KALMO_EVENT_REMOVED;
+        gone.deviceId = id;
+        std::vector<ReaderEntry> removed;
+        view_.Apply(std::move(gone), nullptr, &removed);
+        for (const ReaderEntry& e : removed) {
+            diff_.Remove(ui::KeyText({e.deviceId, e.via}), "no answer");
         }
-        for (const auto& [id, quiet] : silent) {
-            if (!quiet) continue;
-            Sighting gone;
-            gone.event = KALMO_EVENT_REMOVED;
-            gone.deviceId = id;
-            std::vector<ReaderEntry> removed;
-            view_.Apply(std::move(gone), nullptr, &removed);
-            for (const ReaderEntry& e : removed) {
-                heard_.erase({e.deviceId, e.via});
-                diff_.Remove(ui::KeyText({e.deviceId, e.via}), "no answer");
-            }
-            viewChanged_ = true;
-        }
+        viewChanged_ = true;
     }
 }
 

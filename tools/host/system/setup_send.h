@@ -10,7 +10,9 @@
 // the state bits (DHCP, enable) or the name is seen only in a fresh answer
 // of a reader the library does not know yet. While NeedsFreshAnswers()
 // holds, the caller empties the library's list (KALMO_ClearReaderList)
-// every few hundred milliseconds, as a discovery window does anyway.
+// every few hundred milliseconds, as a discovery window does anyway; a
+// long-running program does it through FreshList (fresh_list.h), which also
+// removes the readers that went silent meanwhile.
 #pragma once
 
 #include <chrono>
