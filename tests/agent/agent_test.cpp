@@ -398,7 +398,7 @@ TEST_F(AgentTest, SetupsOfStateBitsOrNameAreSeenAndSilentReadersStillGo) {
     auto agent = StartAgent({"--allow-setup", "--setup-verify", "5000"});
     ASSERT_TRUE(RetainedBecome(kStandardIds, 10s)) << agent->err;
     // Deaf from now on, but still known to the agent: its setup is verified
-    // in vain for the whole window, the list emptied all along.
+    // in vain for the whole window, the list emptied near its end.
     fleets_[0]->Control("off 1003");
     struct Case {
         uint32_t id;
@@ -443,7 +443,8 @@ TEST_F(AgentTest, SetupsOfStateBitsOrNameAreSeenAndSilentReadersStillGo) {
         }
         EXPECT_TRUE(said) << watcher.Dump();
     }
-    // The deaf reader goes once the list has not been emptied for the time-out.
+    // The deaf reader goes once the list has not been emptied for the time-out,
+    // or by the workers' aging if that comes first.
     ASSERT_TRUE(watcher.Until(
         [](const Watcher& w) {
             for (const json& e : w.All("events")) {
@@ -465,7 +466,12 @@ TEST_F(AgentTest, SetupsOfStateBitsOrNameAreSeenAndSilentReadersStillGo) {
         if (e["event"] == "removed") {
             EXPECT_EQ(id, 1003u) << e.dump();
             EXPECT_EQ(e["reason"], "timeout") << e.dump();
-            EXPECT_EQ(e["portType"], "lan-ipv4") << e.dump();
+            // The port type of the worker that aged it out, or of its first
+            // block when the emptying's bookkeeping removed it.
+            const std::string port = e["portType"].get<std::string>();
+            EXPECT_TRUE(port == "lan-ipv4" || port == "lan-ipv6" || port == "wlan-ipv4" ||
+                        port == "wlan-ipv6")
+                << e.dump();
         }
     }
     for (uint32_t id : kStandardIds) {

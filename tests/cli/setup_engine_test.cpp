@@ -100,23 +100,23 @@ TEST_F(SetupEngineTest, ASetupOverRunningWorkersIsVerifiedFromTheirEvents) {
     EXPECT_EQ(states, (std::vector<std::string>{"sending", "verifying", "applied"}));
     EXPECT_EQ(live.View().Find({1002, HostAddress(0)})->blocks[0]->Ip(), "10.77.0.52");
 
-    // The DHCP bit alone: the merge keeps the old state of a reader it knows,
-    // so only a fresh answer, after the library's list was emptied, shows it.
+    // The DHCP bit alone: the merge copies a block whose state differs and
+    // reports it, so the workers' events show it with the list never emptied.
     entry = live.View().Find({1003, HostAddress(0)});
     review = host::ReviewSetup(*entry, "lan", Request(std::nullopt, "on"), live.View(),
                                host::CurrentHostAddresses());
     ASSERT_TRUE(review.MaySend(false));
     host::SetupJob bit(host::TargetOf(*entry, review), 5000ms);
-    EXPECT_TRUE(host::NeedsFreshAnswers(bit.Target()));
+    EXPECT_FALSE(host::NeedsFreshAnswers(bit.Target()));
     bit.Send();
-    EXPECT_TRUE(bit.NeedsFreshAnswers());
+    EXPECT_FALSE(bit.NeedsFreshAnswers());
     EXPECT_TRUE(live.FoldUntil(
         [&] {
             bit.Check(live.View());
             bit.Tick();
             return bit.Done();
         },
-        10s, [&] { return bit.NeedsFreshAnswers(); }));
+        10s, [] { return false; }));
     EXPECT_EQ(bit.State(), SetupState::Applied) << bit.Last().reason;
     EXPECT_EQ(CountLines(fleets_[0]->Log(), "setup code=0x11"), 2) << fleets_[0]->Log();
 }

@@ -177,10 +177,9 @@ void Agent::TakeWorkerEvents() {
 }
 
 // A setup being verified may need fresh answers (SetupJob::NeedsFreshAnswers):
-// a reader that answers as before reports nothing to the workers, and what
-// the library's merge may not pass on for a reader it knows (DHCP, enable,
-// the name) shows in a first answer. While one does, the library's list is
-// emptied. The readers it then reports as new are folded in as the readers
+// a reader that answers as before reports nothing to the workers, so near
+// the end of a verification its next answer is to come in as a first one.
+// While one does, the library's list is emptied. The readers it then reports as new are folded in as the readers
 // the inventory knows, so only what changed goes out; those not heard again
 // are removed once the time-out has passed, as the library's aging would
 // have removed them.

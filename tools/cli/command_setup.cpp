@@ -382,8 +382,8 @@ int RunSetup(const SetupOptions& options) {
     // Listen for the whole verify window, on the interface the reader was
     // found on: a reader may answer late. The window empties the library's
     // list every few hundred milliseconds, so each answer comes as a new
-    // reader with all its settings: the library's merge alone would keep the
-    // old state bits and name of a known reader whose addresses stay.
+    // reader with all its settings, and a reader that kept its settings is
+    // heard as well as one that took them.
     std::vector<LocalInterface> there;
     for (const LocalInterface& item : *interfaces) {
         if (item.address == via) there.push_back(item);

@@ -45,14 +45,11 @@ SetupTarget TargetOf(const ReaderEntry& entry, const SetupReview& review, const 
 }
 
 bool NeedsFreshAnswers(const SetupTarget& target) {
-    // The merge copies a block when one of these differs from what it holds.
-    const _KALMO_IPV4_SETTINGS& b = PortBlock(target.reader, target.port);
-    const SetupChanges& c = target.changes;
-    bool copied = (c.ip && *c.ip != FieldText(b.ipAddress)) ||
-                  (c.mask && *c.mask != FieldText(b.subnetMask)) ||
-                  (c.gateway && *c.gateway != FieldText(b.gatewayAddress)) ||
-                  (c.port && *c.port != b.portNumber);
-    return !copied;
+    // The merge copies a block, and reports it, when any of its fields
+    // differs from what the list holds, the state bits and the name among
+    // them: a reader that takes a setup shows it in an event. Only a setup
+    // that the reader shows already would go unseen, and that is not sent.
+    return UnmetChanges(target.reader, target.port, target.changes).empty();
 }
 
 SetupJob::SetupJob(SetupTarget target, std::chrono::milliseconds verifyWindow,

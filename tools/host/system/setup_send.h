@@ -5,12 +5,13 @@
 // clock. kalmo setup runs them inside a discovery window (the window's
 // done predicate); a long-running program calls them from its main loop.
 //
-// The library's merge of a reader it knows copies a block only when an
-// address, the interface or the port changes: a setup that changes only
-// the state bits (DHCP, enable) or the name is seen only in a fresh answer
-// of a reader the library does not know yet. While NeedsFreshAnswers()
-// holds, the caller empties the library's list (KALMO_ClearReaderList)
-// every few hundred milliseconds, as a discovery window does anyway; a
+// The library's merge reports a known reader only when a block of it
+// changes: a reader that takes the setup shows it in an event, but one that
+// kept its settings and answers as before is not heard at all, as one that
+// went silent is not. So near the end of a verification, while
+// NeedsFreshAnswers() holds, the caller empties the library's list
+// (KALMO_ClearReaderList) every few hundred milliseconds, as a discovery
+// window does anyway, and the reader's next answer comes in as new; a
 // long-running program does it through FreshList (fresh_list.h), which also
 // removes the readers that went silent meanwhile.
 #pragma once
