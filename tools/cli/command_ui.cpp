@@ -184,7 +184,6 @@ private:
     void FollowInterfaces();
     void DropInterface(const InterfaceChange& change);
     void Flush();
-    bool ConflictsMayChange(const ReaderEntry& before, const ReaderEntry& now) const;
     Json Status() const;
     Json Interfaces() const;
     std::vector<ui::InterfaceInfo> InterfaceInfos() const;
@@ -352,7 +351,7 @@ void Console::Handle(Sighting& s) {
     // A new name or state changes no conflict: they are looked for again
     // only when readers come or go, an IPv4 address changes, or the device
     // id is one that several readers share.
-    if (change != ViewChange::Changed || now == nullptr || ConflictsMayChange(before, *now)) viewChanged_ = true;
+    if (change != ViewChange::Changed || now == nullptr || ui::ConflictsMayChange(view_, before, *now)) viewChanged_ = true;
     if (change == ViewChange::Removed) {
         for (const ReaderEntry& gone : removed) {
             heard_.erase({gone.deviceId, gone.via});
@@ -361,15 +360,6 @@ void Console::Handle(Sighting& s) {
         return;
     }
     dirty_.insert(key);
-}
-
-bool Console::ConflictsMayChange(const ReaderEntry& before, const ReaderEntry& now) const {
-    for (uint32_t type : {KALMO_PORT_LAN_IPV4, KALMO_PORT_WLAN_IPV4}) {
-        const auto& a = before.blocks[host::PortIndex(type)];
-        const auto& b = now.blocks[host::PortIndex(type)];
-        if (a.has_value() != b.has_value() || (a && a->Ip() != b->Ip())) return true;
-    }
-    return view_.WithId(now.deviceId).size() > 1;
 }
 
 void Console::FollowInterfaces() {
