@@ -451,20 +451,24 @@ export class ReaderTable {
     const next = new Map();
     const trs = [];
     let highlights = 0;
-    // Rows that come into view take over the nodes of the rows that leave:
-    // fresh nodes for every row scrolled past pile up as garbage faster than
-    // the tab collects it. Those that stay keep theirs (and the focus).
+    // Rows that stay keep their nodes (and the focus). After a jump, the
+    // rows that come into view take over the nodes of those that leave:
+    // fresh nodes for a whole window a jump pile up faster than the tab
+    // collects them. A few rows at a time, as a wheel moves, get fresh nodes:
+    // measured, moving nodes from one end to the other scrolls less smoothly
+    // and takes more of the tab's memory.
     const wanted = new Set();
     for (let i = first; i < last; i++) wanted.add(this.order[i].id);
     const leaving = [];
     for (const [id, tr] of this.rendered) {
       if (!wanted.has(id)) leaving.push(tr);
     }
+    const spare = leaving.length > OVERSCAN ? leaving : [];  // taken from leaving
     for (let i = first; i < last; i++) {
       const row = this.order[i];
       let tr = this.rendered.get(row.id);
       if (!tr) {
-        tr = this.spareRow(leaving, active) || this.makeRow();
+        tr = this.spareRow(spare, active) || this.makeRow();
         tr._version = -1;
       }
       highlights += this.updateTr(tr, row, now);
