@@ -190,6 +190,33 @@ TEST(UiDiff, ConflictsAreFlaggedWhereTheyAre) {
     EXPECT_TRUE(FindConflicts(dual, interfaces).empty()) << FindConflicts(dual, interfaces);
 }
 
+TEST(UiDiff, OnlyChangesOfAddressesOrOfSharedIdsAskForTheConflictsAgain) {
+    ReaderView view;
+    auto apply = [&](const _KALMO_READER_ITEM& r) { view.Apply(SightingOf(KALMO_EVENT_NEW, KALMO_PORT_LAN_IPV4, r)); };
+    apply(Answer(1, "10.77.0.10", "10.77.0.1", "02:00:00:00:00:01", "door"));
+    apply(Answer(7, "10.77.0.70", "10.77.0.1", "02:00:00:00:00:07", "gate"));
+    apply(Answer(7, "10.77.1.70", "10.77.1.1", "02:00:00:00:00:17", "gate"));
+    struct Case {
+        const char* what;
+        _KALMO_READER_ITEM answer;
+        bool mayChange;
+    };
+    const Case cases[] = {
+        {"a new name", Answer(1, "10.77.0.10", "10.77.0.1", "02:00:00:00:00:01", "hall"), false},
+        {"a new address", Answer(1, "10.77.0.11", "10.77.0.1", "02:00:00:00:00:01", "hall"), true},
+        {"no address any more (DHCP)", Answer(1, "0.0.0.0", "10.77.0.1", "02:00:00:00:00:01", "hall"), true},
+        {"a new name of an id two readers share", Answer(7, "10.77.0.70", "10.77.0.1", "02:00:00:00:00:07", "yard"), true},
+    };
+    for (const Case& c : cases) {
+        host::ReaderEntry before;
+        ASSERT_EQ(view.Apply(SightingOf(KALMO_EVENT_CHANGED, KALMO_PORT_LAN_IPV4, c.answer), &before),
+                  host::ViewChange::Changed) << c.what;
+        const host::ReaderEntry* now = view.Find({c.answer.deviceId, "10.77.0.1"});
+        ASSERT_NE(now, nullptr) << c.what;
+        EXPECT_EQ(ConflictsMayChange(view, before, *now), c.mayChange) << c.what;
+    }
+}
+
 TEST(UiDiff, ANewPageGetsTheSnapshotThenEveryLaterMessageInOrder) {
     EventHub hub;
     hub.Publish("diff", {{"n", 1}});

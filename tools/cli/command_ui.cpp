@@ -336,12 +336,17 @@ void Console::TakeEvents() {
 
 void Console::Handle(Sighting& s) {
     std::vector<ReaderEntry> removed;
+    ReaderEntry before;
     const ReaderKey key{s.deviceId, s.Via()};
     const auto when = s.when;
-    ViewChange change = view_.Apply(std::move(s), nullptr, &removed);
+    ViewChange change = view_.Apply(std::move(s), &before, &removed);
+    const ReaderEntry* now = change == ViewChange::Removed ? nullptr : view_.Find(key);
     if (change != ViewChange::Removed) fresh_.Heard(key, when);
     if (change == ViewChange::None) return;
-    viewChanged_ = true;
+    // A new name or state changes no conflict: they are looked for again
+    // only when readers come or go, an IPv4 address changes, or the device
+    // id is one that several readers share.
+    if (change != ViewChange::Changed || now == nullptr || ui::ConflictsMayChange(view_, before, *now)) viewChanged_ = true;
     if (change == ViewChange::Removed) {
         for (const ReaderEntry& gone : removed) {
             diff_.Remove(ui::KeyText({gone.deviceId, gone.via}), "no answer");

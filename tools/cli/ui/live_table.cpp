@@ -134,6 +134,15 @@ Json FindConflicts(const ReaderView& view, const std::vector<InterfaceInfo>& int
     return out;
 }
 
+bool ConflictsMayChange(const ReaderView& view, const ReaderEntry& before, const ReaderEntry& now) {
+    for (uint32_t type : {KALMO_PORT_LAN_IPV4, KALMO_PORT_WLAN_IPV4}) {
+        const auto a = before.blocks[host::PortIndex(type)];
+        const auto b = now.blocks[host::PortIndex(type)];
+        if (a.has_value() != b.has_value() || (a && a->Ip() != b->Ip())) return true;
+    }
+    return view.WithId(now.deviceId).size() > 1;
+}
+
 namespace {
 
 void Leaves(const Json& before, const Json& after, const std::string& prefix,

@@ -45,6 +45,12 @@ Json InterfaceJson(const InterfaceInfo& item, const std::vector<uint32_t>& types
 // interface it was heard on (interfaces: their netmasks by address).
 Json FindConflicts(const host::ReaderView& view, const std::vector<InterfaceInfo>& interfaces);
 
+// Whether a change of one reader (before: the entry as it was, now: as the
+// view holds it) can change FindConflicts' answer: it can when one of its
+// IPv4 addresses came, went or changed, or when its device id is shared.
+bool ConflictsMayChange(const host::ReaderView& view, const host::ReaderEntry& before,
+                        const host::ReaderEntry& now);
+
 // The leaves of two JSON objects that differ, as dotted paths
 // ("lan-ipv4.ipAddress"); a member present on one side only is one path.
 std::vector<std::string> ChangedFields(const Json& before, const Json& after);

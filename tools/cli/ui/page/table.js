@@ -45,32 +45,48 @@ function addressesText(port, ipv6) {
   return text;
 }
 
-// The cells of every port of a reader (a reader without ports keeps one row).
+const PORT_BY_NAME = new Map(PORT_TYPES.map((pt) => [pt.name, pt]));
+
+// The cells of one row. They are made when the row is drawn, sorted by a text
+// column or searched, and not kept: 80,000 rows hold only their reader.
+function cellsOf(reader, portName) {
+  const pt = PORT_BY_NAME.get(portName);
+  const port = pt ? portOf(reader, pt) : null;
+  if (!port) {
+    return [String(reader.deviceId ?? ''), '', '', String(reader.via || ''), '', '-', '', formatTime(reader.lastSeen)];
+  }
+  const ipv6 = pt.family === 'ipv6';
+  return [
+    String(reader.deviceId ?? ''),
+    macOf(reader, pt.iface),
+    addressesText(port, ipv6),
+    String(port.interfaceAddress || reader.via || ''),
+    ipv6 ? '' : String(port.text1 ?? ''),
+    pt.name,
+    stateText(port),
+    formatTime(reader.lastSeen),
+  ];
+}
+
+// The rows of a reader, one per port (a reader without ports keeps one row).
 function rowsOfReader(reader) {
   const out = [];
   for (const pt of PORT_TYPES) {
     const port = portOf(reader, pt);
-    if (!port) continue;
-    const ipv6 = pt.family === 'ipv6';
-    out.push({
-      port: pt.name,
-      address: port.ipAddress || '',
-      cells: [
-        String(reader.deviceId ?? ''),
-        macOf(reader, pt.iface),
-        addressesText(port, ipv6),
-        String(port.interfaceAddress || reader.via || ''),
-        ipv6 ? '' : String(port.text1 ?? ''),
-        pt.name,
-        stateText(port),
-        formatTime(reader.lastSeen),
-      ],
-    });
+    if (port) out.push({ port: pt.name, address: port.ipAddress || '' });
   }
-  if (out.length === 0) {
-    out.push({ port: '-', address: '', cells: [String(reader.deviceId ?? ''), '', '', String(reader.via || ''), '', '-', '', formatTime(reader.lastSeen)] });
-  }
+  if (out.length === 0) out.push({ port: '-', address: '' });
   return out;
+}
+
+// Replaces the text of a node that holds one text node, without a new node.
+function setText(node, text) {
+  const t = node.firstChild;
+  if (t && t.nodeType === Node.TEXT_NODE && t === node.lastChild) {
+    if (t.data !== text) t.data = text;
+  } else {
+    node.textContent = text;
+  }
 }
 
 export class ReaderTable {
@@ -153,8 +169,8 @@ export class ReaderTable {
       case 'deviceId': return Number(row.reader.deviceId) || 0;
       case 'lastSeen': return Date.parse(row.reader.lastSeen) || 0;
       case 'addresses': return addressSortKey(row.address);
-      case 'via': return addressSortKey(row.cells[3]);
-      default: return row.cells[COLUMN_INDEX.get(this.sort.column)].toLowerCase();
+      case 'via': return addressSortKey(cellsOf(row.reader, row.port)[3]);
+      default: return cellsOf(row.reader, row.port)[COLUMN_INDEX.get(this.sort.column)].toLowerCase();
     }
   }
 
@@ -168,7 +184,7 @@ export class ReaderTable {
     const f = this.filter;
     if (f.port && row.port !== f.port) return false;
     if (f.text) {
-      row.search ??= row.cells.join('\u0001').toLowerCase();  // made when a text filter first needs it
+      row.search ??= cellsOf(row.reader, row.port).join('\u0001').toLowerCase();  // made when a text filter first needs it
       if (!row.search.includes(f.text)) return false;
     }
     return f.subnet(row.address);
@@ -196,8 +212,10 @@ export class ReaderTable {
         if (fresh) this.highlightsLeft++;
         this.rows.set(id, row);
       } else if (!fresh && !row.removed) {
-        for (let c = 0; c < r.cells.length; c++) {
-          if (c !== LAST_SEEN && r.cells[c] !== row.cells[c]) {
+        const was = cellsOf(row.reader, row.port);
+        const cells = cellsOf(reader, row.port);
+        for (let c = 0; c < cells.length; c++) {
+          if (c !== LAST_SEEN && cells[c] !== was[c]) {
             row.changedUntil ??= new Array(COLUMNS.length).fill(0);
             row.changedUntil[c] = now + HIGHLIGHT_MS;
             this.highlightsLeft++;
@@ -209,7 +227,6 @@ export class ReaderTable {
       }
       this.updateRow(row, () => {
         row.reader = reader;
-        row.cells = r.cells;
         row.address = r.address;
         row.removed = removed;
         row.conflict = this.conflictText(key);
@@ -434,19 +451,24 @@ export class ReaderTable {
     const next = new Map();
     const trs = [];
     let highlights = 0;
-    // Rows that come into view get fresh nodes: measured, that scrolls more
-    // smoothly than handing them the nodes of the rows that leave.
+    // Rows that stay keep their nodes (and the focus). After a jump, the
+    // rows that come into view take over the nodes of those that leave:
+    // fresh nodes for a whole window a jump pile up faster than the tab
+    // collects them. A few rows at a time, as a wheel moves, get fresh nodes:
+    // measured, moving nodes from one end to the other scrolls less smoothly
+    // and takes more of the tab's memory.
     const wanted = new Set();
     for (let i = first; i < last; i++) wanted.add(this.order[i].id);
     const leaving = [];
     for (const [id, tr] of this.rendered) {
       if (!wanted.has(id)) leaving.push(tr);
     }
+    const spare = leaving.length > OVERSCAN ? leaving : [];  // taken from leaving
     for (let i = first; i < last; i++) {
       const row = this.order[i];
       let tr = this.rendered.get(row.id);
       if (!tr) {
-        tr = this.makeRow();
+        tr = this.spareRow(spare, active) || this.makeRow();
         tr._version = -1;
       }
       highlights += this.updateTr(tr, row, now);
@@ -462,7 +484,7 @@ export class ReaderTable {
     if (this.tbody.firstChild !== this.topSpacer || this.bottomSpacer.parentNode !== this.tbody) {
       this.tbody.replaceChildren(this.topSpacer, this.bottomSpacer);
     }
-    for (const tr of leaving) tr.remove();
+    for (const tr of leaving) if (tr.parentNode) tr.remove();
     let at = this.topSpacer.nextSibling;
     for (const tr of trs) {
       if (at === tr) at = at.nextSibling;
@@ -478,11 +500,24 @@ export class ReaderTable {
     if (!this.rowHeight && trs.length) this.rowHeight = trs[0].getBoundingClientRect().height || 28;
   }
 
+  // A node of a row that leaves the view, for one that comes into it (not
+  // the one holding the focus, which stays with its row).
+  spareRow(leaving, active) {
+    while (leaving.length) {
+      const tr = leaving.pop();
+      if (active && tr.contains(active)) { tr.remove(); continue; }
+      return tr;
+    }
+    return null;
+  }
+
+  // Every cell keeps one text node, whose text is replaced in place.
   makeRow() {
     if (!this.template) {
       const tr = el('tr');
-      for (let c = 0; c < COLUMNS.length; c++) tr.append(el('td'));
-      tr.cells[0].append(el('button', { type: 'button', class: 'open' }), el('span', { class: 'conflict-mark' }));
+      for (let c = 0; c < COLUMNS.length; c++) tr.append(el('td', {}, c === 0 ? null : document.createTextNode('')));
+      tr.cells[0].append(el('button', { type: 'button', class: 'open' }, document.createTextNode('')),
+        el('span', { class: 'conflict-mark' }, document.createTextNode('')));
       this.template = tr;
     }
     return this.template.cloneNode(true);
@@ -518,14 +553,15 @@ export class ReaderTable {
     if (row.conflict) titles.push('Conflict: ' + row.conflict);
     if (titles.length) tr.title = titles.join('\n');
     else tr.removeAttribute('title');
+    const cells = cellsOf(row.reader, row.port);
     const button = tr.cells[0].firstChild;
-    button.textContent = row.cells[0];
-    button.setAttribute('aria-label', `Open reader ${row.cells[0]} (${row.port})`);
+    setText(button, cells[0]);
+    button.setAttribute('aria-label', `Open reader ${cells[0]} (${row.port})`);
     const mark = tr.cells[0].lastChild;
-    mark.textContent = row.conflict ? ' \u26a0 conflict' : '';
+    setText(mark, row.conflict ? ' \u26a0 conflict' : '');
     mark.title = row.conflict || '';
-    for (let c = 1; c < COLUMNS.length; c++) tr.cells[c].textContent = row.cells[c];
-    if (row.removed) tr.cells[COLUMN_INDEX.get('state')].textContent = 'removed: ' + row.removed;
+    for (let c = 1; c < COLUMNS.length; c++) setText(tr.cells[c], cells[c]);
+    if (row.removed) setText(tr.cells[COLUMN_INDEX.get('state')], 'removed: ' + row.removed);
     return live;
   }
 
