@@ -275,6 +275,12 @@ TEST(SetupBatchFile, TheResultFileKeepsThePlansColumnsAndGuardsFormulas) {
     // A row without its outcome is reported as not sent, never as applied.
     EXPECT_NE(PlanResultCsv(plan, {}).find("1001,\"'=HYPERLINK(\"\"x\"\")\",10.77.0.50,failed,not sent"),
               std::string::npos);
+    // On a terminal a reason that quotes a reader's answer cannot drive it.
+    std::vector<RowOutcome> quoted{{SetupState::NotApplied, "name is \x1b]0;owned\x07, not lobby"}};
+    const std::string shown = PlanResultCsv(plan, quoted, true);
+    EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+    EXPECT_EQ(shown.find('\x07'), std::string::npos) << shown;
+    EXPECT_NE(PlanResultCsv(plan, quoted).find('\x1b'), std::string::npos) << "a file keeps the bytes";
 }
 
 TEST(SetupBatchWords, ReasonsInThePlansTerms) {

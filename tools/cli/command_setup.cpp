@@ -236,7 +236,8 @@ int RunPlan(const SetupOptions& options) {
     }
 
     if (csv) {
-        Emit(PlanResultCsv(plan, outcomes));
+        // A reason may quote what a reader answered: safe for a terminal too.
+        Emit(PlanResultCsv(plan, outcomes, IsTerminal(Stream::Output)));
     } else {
         Table table({"LINE", "DEVICE-ID", "MAC", "STATUS", "REASON"});
         for (std::size_t r = 0; r < plan.rows.size(); ++r) {

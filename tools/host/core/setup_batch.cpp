@@ -563,11 +563,11 @@ std::vector<PlanRowReview> ReviewPlan(const Plan& plan, const ReaderView& view,
     return out;
 }
 
-std::string PlanResultCsv(const Plan& plan, const std::vector<RowOutcome>& outcomes) {
+std::string PlanResultCsv(const Plan& plan, const std::vector<RowOutcome>& outcomes, bool terminal) {
     std::vector<std::string> heading = plan.headings;
     heading.push_back("status");
     heading.push_back("reason");
-    std::string out = CsvRow(heading);
+    std::string out = CsvRow(heading, terminal);
     for (std::size_t r = 0; r < plan.rows.size(); ++r) {
         std::vector<std::string> cells = plan.rows[r].cells;
         cells.resize(plan.headings.size());
@@ -578,7 +578,7 @@ std::string PlanResultCsv(const Plan& plan, const std::vector<RowOutcome>& outco
             cells.emplace_back("failed");
             cells.emplace_back("not sent");
         }
-        out += CsvRow(cells);
+        out += CsvRow(cells, terminal);
     }
     return out;
 }

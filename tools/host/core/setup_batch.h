@@ -166,7 +166,9 @@ struct RowOutcome {
 };
 
 // The result file: the plan's columns as given, then status and reason; one
-// row per plan row, every cell guarded against spreadsheet formulas.
-std::string PlanResultCsv(const Plan& plan, const std::vector<RowOutcome>& outcomes);
+// row per plan row, every cell guarded against spreadsheet formulas, and made
+// safe for a terminal when it goes to one.
+std::string PlanResultCsv(const Plan& plan, const std::vector<RowOutcome>& outcomes,
+                          bool terminal = false);
 
 }  // namespace kalmo::host
