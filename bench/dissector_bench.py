@@ -7,6 +7,12 @@ of --runs (5) wall times of each, taken in turns.
   bench/dissector_bench.py [--dissector FILE] [--runs N] [--dir DIR]
                            [--other COUNT] [--kalmo COUNT]
 
+The dissector is the plugin kalmo.so (by default the one of build/ci, else
+tools/wireshark/kalmo.lua) or a Lua script (FILE ending in .lua). A plugin
+goes into the personal plugin folder of tshark's home, which Wireshark reads
+only for a user other than root: as root, both runs, without and with it,
+are made as nobody.
+
 Reports the extra time on datagrams that are not kalmo's (1,000,000 by
 default; --other 0 leaves them out), as a share of tshark's own time, and the
 extra time per kalmo telegram (100,000 by default): for tshark's one-line
@@ -16,7 +22,7 @@ builds one for its colouring rules) and for one that does (--field-filter;
 without the dissector, tshark runs with -Y udp instead), and for the full
 packet details (-V), where every item is made and printed. tshark runs with a
 home folder of its own, so no personal plugin counts; a dissector in the
-global plugin folder (an installed kalmo-tools) would, and is refused.
+global plugin folder (an installed kalmo-wireshark) would, and is refused.
 
   bench/dissector_bench.py --instructions [--dissector FILE]
 
@@ -29,6 +35,7 @@ change with the load of the machine, as the times do.
 import argparse
 import glob
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -39,37 +46,83 @@ sys.path.insert(0, HERE)
 import dissector_captures  # noqa: E402
 
 
-def run(command, home):
+AS_NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"] if os.getuid() == 0 else []
+
+
+class Dissector:
+    """How tshark runs without and with the dissector: the homes (one with
+    the plugin in it) and the options that load a Lua script."""
+
+    def __init__(self, path):
+        self.path = os.path.abspath(path)
+        self.plugin = self.path.endswith(".so")
+        self.home_without = self._home()
+        self.home_with = self._home()
+        self.options = []
+        if self.plugin:
+            abi = subprocess.run(["pkg-config", "--modversion", "wireshark"], capture_output=True, text=True,
+                                 check=True).stdout.strip().rsplit(".", 1)[0]
+            folder = os.path.join(self.home_with, ".local", "lib", "wireshark", "plugins", abi, "epan")
+            os.makedirs(folder)
+            shutil.copy(self.path, os.path.join(folder, "kalmo.so"))
+            for root, dirs, _ in os.walk(self.home_with):
+                for d in dirs:
+                    os.chmod(os.path.join(root, d), 0o755)
+        else:
+            self.options = ["-X", "lua_script:" + self.path]
+
+    @staticmethod
+    def _home():
+        home = tempfile.mkdtemp(prefix="dissector-bench-")
+        os.chmod(home, 0o755)
+        return home
+
+    def commands(self, base_without, base_with):
+        """(command without, command with, env without, env with)"""
+        return (AS_NOBODY + base_without, AS_NOBODY + base_with + self.options,
+                dict(os.environ, HOME=self.home_without), dict(os.environ, HOME=self.home_with))
+
+
+def readable(path):
+    """The capture, readable by the unprivileged tshark."""
+    os.chmod(path, 0o644)
+    os.chmod(os.path.dirname(path), 0o755)
+    return path
+
+
+def run(command, env):
     start = time.perf_counter()
-    subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True,
-                   env=dict(os.environ, HOME=home))
+    subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, env=env)
     return time.perf_counter() - start
 
 
-def compare(capture, home, dissector, extra, runs, extra_without=None):
+def compare(capture, dissector, extra, runs, extra_without=None):
     """The best times without and with the dissector, the runs taken in turns
     so that a change of the machine's load meets both alike."""
-    without = ["tshark", "-n", "-r", capture] + (extra if extra_without is None else extra_without)
-    with_it = ["tshark", "-n", "-r", capture] + extra + ["-X", "lua_script:" + dissector]
+    without, with_it, env_without, env_with = dissector.commands(
+        ["tshark", "-n", "-r", capture] + (extra if extra_without is None else extra_without),
+        ["tshark", "-n", "-r", capture] + extra)
     times = ([], [])
     for _ in range(runs):
-        times[0].append(run(without, home))
-        times[1].append(run(with_it, home))
+        times[0].append(run(without, env_without))
+        times[1].append(run(with_it, env_with))
     return min(times[0]), min(times[1]), " ".join(with_it)
 
 
-def instructions(command, home):
+def instructions(command, env):
     """The instructions that the command runs under callgrind."""
-    done = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"] + command,
-                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, check=True,
-                          env=dict(os.environ, HOME=home))
+    # valgrind runs as the user that tshark runs as, around tshark alone.
+    prefix = AS_NOBODY if AS_NOBODY and command[:len(AS_NOBODY)] == AS_NOBODY else []
+    command = prefix + ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"] + command[len(prefix):]
+    done = subprocess.run(command,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, check=True, env=env)
     for line in done.stderr.splitlines():
         if "Collected :" in line:
             return int(line.split(":")[-1].strip())
     raise RuntimeError("no count from callgrind: " + done.stderr[-400:])
 
 
-def count_instructions(args, dissector, home):
+def count_instructions(args, dissector):
     small, large = 2000, 6000
     paths = {}
     for count in (small, large):
@@ -78,11 +131,18 @@ def count_instructions(args, dissector, home):
             dissector_captures.kalmo(paths[count] + ".part", count)
             os.rename(paths[count] + ".part", paths[count])
     print("dissector: %s, instructions per telegram (callgrind, %d minus %d telegrams)"
-          % (dissector, large, small))
+          % (dissector.path, large, small))
     for label, extra, extra_without in modes(args):
         per = []
-        for options in ((extra if extra_without is None else extra_without), extra + ["-X", "lua_script:" + dissector]):
-            counts = [instructions(["tshark", "-n", "-r", paths[n]] + options, home) for n in (small, large)]
+        for n in (small, large):
+            readable(paths[n])
+        for way in (0, 1):
+            counts = []
+            for n in (small, large):
+                commands = dissector.commands(
+                    ["tshark", "-n", "-r", paths[n]] + (extra if extra_without is None else extra_without),
+                    ["tshark", "-n", "-r", paths[n]] + extra)
+                counts.append(instructions(commands[way], commands[2 + way]))
             per.append((counts[1] - counts[0]) / (large - small))
         print("kalmo telegrams, %s: %.0f without, %.0f with: %+.0f instructions per telegram"
               % (label, per[0], per[1], per[1] - per[0]))
@@ -98,7 +158,9 @@ def modes(args):
 
 def main():
     parser = argparse.ArgumentParser(description="tshark with and without the kalmo dissector")
-    parser.add_argument("--dissector", default=os.path.join(HERE, "..", "tools", "wireshark", "kalmo.lua"))
+    plugin = os.path.join(HERE, "..", "build", "ci", "tools", "wireshark", "kalmo.so")
+    parser.add_argument("--dissector", default=plugin if os.path.exists(plugin) else
+                        os.path.join(HERE, "..", "tools", "wireshark", "kalmo.lua"))
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--dir", default=os.path.join(HERE, "..", "build", "dissector-bench"))
     parser.add_argument("--other", type=int, default=1000000)
@@ -107,12 +169,12 @@ def main():
     parser.add_argument("--instructions", action="store_true")
     args = parser.parse_args()
 
-    if glob.glob("/usr/lib/*/wireshark/plugins/kalmo.lua"):
+    if glob.glob("/usr/lib/*/wireshark/plugins/kalmo.lua") or glob.glob("/usr/lib/*/wireshark/plugins/*/epan/kalmo.so"):
         sys.exit("dissector_bench: a kalmo dissector is in Wireshark's global plugin folder "
                  "(kalmo-tools installed?): the times without it would not be")
     os.makedirs(args.dir, exist_ok=True)
     if args.instructions:
-        return count_instructions(args, os.path.abspath(args.dissector), tempfile.mkdtemp(prefix="dissector-bench-"))
+        return count_instructions(args, Dissector(args.dissector))
     captures = {}
     for kind, count in (("other", args.other), ("kalmo", args.kalmo)):
         path = os.path.join(args.dir, "%s-%d.pcap" % (kind, count))
@@ -120,19 +182,18 @@ def main():
             getattr(dissector_captures, kind)(path + ".part", count)
             os.rename(path + ".part", path)
         captures[kind] = (path, count)
-    dissector = os.path.abspath(args.dissector)
-    home = tempfile.mkdtemp(prefix="dissector-bench-")
+    dissector = Dissector(args.dissector)
 
-    print("dissector: %s, best of %d runs" % (dissector, args.runs))
+    print("dissector: %s, best of %d runs" % (dissector.path, args.runs))
     path, count = captures["other"]
     if count > 0:
-        without, with_it, command = compare(path, home, dissector, [], args.runs)
+        without, with_it, command = compare(readable(path), dissector, [], args.runs)
         print("%d datagrams that are not kalmo's: %.2f s without, %.2f s with: %+.1f %%"
               % (count, without, with_it, 100 * (with_it - without) / without))
         print("  " + command)
     path, count = captures["kalmo"]
     for label, extra, extra_without in modes(args):
-        without, with_it, command = compare(path, home, dissector, extra, args.runs, extra_without)
+        without, with_it, command = compare(readable(path), dissector, extra, args.runs, extra_without)
         print("%d kalmo telegrams, %s: %.2f s without, %.2f s with: %.1f us per telegram"
               % (count, label, without, with_it, 1e6 * (with_it - without) / count))
         print("  " + command)

@@ -1,11 +1,14 @@
 # What `cmake --install` puts beside the library and the tools, and the Debian
-# packages that `cpack -G DEB` makes of it. Five install components, one per
+# packages that `cpack -G DEB` makes of it. Six install components, one per
 # package:
 #   Runtime      libkalmo1     the shared library with its SONAME link
 #   Development  libkalmo-dev  kalmo.h, the unversioned link, the CMake package
 #                              kalmo::kalmo and the pkg-config file kalmo.pc
-#   Tools        kalmo-tools   kalmo and kalmo-sim, their man pages, the bash
-#                              completion and the Wireshark dissector
+#   Tools        kalmo-tools   kalmo and kalmo-sim, their man pages and the
+#                              bash completion
+#   Wireshark    kalmo-wireshark  the Wireshark dissector, a plugin for the
+#                              Wireshark it was built against
+#                              (tools/wireshark/CMakeLists.txt)
 #   Agent        kalmo-agent  kalmo-agent with its systemd unit, man page,
 #                              completion and example configuration
 #                              (tools/agent/CMakeLists.txt)
@@ -79,10 +82,6 @@ if(KALMO_BUILD_TOOLS AND NOT WIN32)
   endif()
   install(FILES ${PROJECT_SOURCE_DIR}/tools/completion/kalmo.bash RENAME kalmo
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT Tools)
-  # Wireshark and tshark load every Lua file in the global plugin folder
-  # (tshark -G folders: "Global Lua Plugins") at each start.
-  install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/kalmo.lua
-          DESTINATION ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins COMPONENT Tools)
 endif()
 
 # ---- Python binding ------------------------------------------------------------
@@ -127,9 +126,10 @@ if(NOT WIN32)
   set(KALMO_PACKAGE_OF_Development libkalmo-dev)
   set(KALMO_PACKAGE_OF_Tools kalmo-tools)
   set(KALMO_PACKAGE_OF_Agent kalmo-agent)
+  set(KALMO_PACKAGE_OF_Wireshark kalmo-wireshark)
   set(KALMO_COMPONENTS Runtime Development)
   if(KALMO_BUILD_TOOLS)
-    list(APPEND KALMO_COMPONENTS Tools)
+    list(APPEND KALMO_COMPONENTS Tools Wireshark)
   endif()
   if(TARGET kalmo-agent)
     list(APPEND KALMO_COMPONENTS Agent)
@@ -234,8 +234,20 @@ UDP multicast discovery and sends them new IPv4 settings.
 
 This package holds the command-line tool kalmo (discover, watch, setup,
 interfaces), the reader simulator kalmo-sim for tests in private network
-namespaces, their manual pages, bash completion for kalmo and a Wireshark
-dissector of the telegrams, which Wireshark and tshark load at start.")
+namespaces, their manual pages and bash completion for kalmo.")
+
+# The plugin is for one Wireshark version, which its dependency on that
+# Wireshark's library (found by dpkg-shlibdeps) pins.
+set(CPACK_DEBIAN_WIRESHARK_PACKAGE_NAME kalmo-wireshark)
+set(CPACK_DEBIAN_WIRESHARK_PACKAGE_SECTION "net${KALMO_MULTIARCH_SAME}")
+set(CPACK_DEBIAN_WIRESHARK_PACKAGE_ENHANCES "wireshark, tshark")
+set(CPACK_COMPONENT_WIRESHARK_DESCRIPTION "Wireshark dissector of the kalmo reader telegrams
+kalmo finds network-attached readers on the local networks of its host with
+UDP multicast discovery and sends them new IPv4 settings.
+
+This package holds a Wireshark plugin that dissects kalmo's telegrams
+(discovery requests, IPv4 and IPv6 answers, setup telegrams) with their
+fields and expert information, which Wireshark and tshark load at start.")
 
 set(CPACK_DEBIAN_AGENT_PACKAGE_NAME kalmo-agent)
 set(CPACK_DEBIAN_AGENT_PACKAGE_SECTION net)

@@ -1,8 +1,10 @@
 // Runs tshark with the kalmo dissector over a capture and hands back the
 // fields of every frame, and writes captures of hand-made datagrams.
 //
-// tshark runs with a home and configuration folder of its own, so that no
-// personal preference or plugin (an installed copy of the dissector, say)
+// The dissector is KALMO_DISSECTOR: kalmo.lua, given to tshark as a script,
+// or the plugin kalmo.so, put into the personal plugin folder of tshark's
+// home. tshark runs with a home and configuration folder of its own, so that
+// no personal preference or plugin (an installed copy of the dissector, say)
 // changes what it shows. It exits 0 after a Lua error, so the faults are
 // looked for in its standard error and in the frames themselves.
 #pragma once
@@ -126,6 +128,8 @@ inline std::string FreshFolder(const std::string& name) {
     if (mkdtemp(buffer.data()) == nullptr) {
         throw std::runtime_error("cannot make a folder from " + pattern);
     }
+    // Readable by the unprivileged tshark that loads the plugin (below).
+    chmod(buffer.data(), 0755);
     return buffer.data();
 }
 
@@ -190,6 +194,32 @@ inline bool IsRootWarning(const std::string& line) {
     return line.rfind("Running as user \"root\"", 0) == 0;
 }
 
+inline bool DissectorIsPlugin() {
+    const std::string path = KALMO_DISSECTOR;
+    return path.size() > 3 && path.compare(path.size() - 3, 3, ".so") == 0;
+}
+
+// The start of a tshark command with the dissector, home being tshark's home
+// folder. Wireshark loads personal plugins only for a user other than root,
+// so as root the plugin's tshark runs as nobody, which reads the capture and
+// its home but may write nothing of the test's.
+inline std::vector<std::string> TsharkWithDissector(const std::string& home, const std::string& capture) {
+    if (!DissectorIsPlugin()) {
+        return {KALMO_TSHARK, "-n", "-X", std::string("lua_script:") + KALMO_DISSECTOR};
+    }
+    const std::filesystem::path folder =
+        std::filesystem::path(home) / ".local/lib/wireshark/plugins" / KALMO_WIRESHARK_ABI / "epan";
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(KALMO_DISSECTOR, folder / "kalmo.so",
+                               std::filesystem::copy_options::overwrite_existing);
+    for (std::filesystem::path p = folder; p != std::filesystem::path(home).parent_path(); p = p.parent_path()) {
+        chmod(p.c_str(), 0755);
+    }
+    chmod(capture.c_str(), 0644);
+    if (getuid() != 0) return {KALMO_TSHARK, "-n"};
+    return {KALMO_SETPRIV, "--reuid=65534", "--regid=65534", "--clear-groups", "--", KALMO_TSHARK, "-n"};
+}
+
 // Dissects the capture with the dissector of the source tree and every field
 // of AllFields(); extraOptions go to tshark before the file.
 inline Dissection Dissect(const std::string& capture, const std::vector<std::string>& extraOptions = {}) {
@@ -202,8 +232,8 @@ inline Dissection Dissect(const std::string& capture, const std::vector<std::str
             std::filesystem::remove_all(path, ignored);
         }
     } removeAtEnd{folder};
-    std::vector<std::string> argv = {KALMO_TSHARK, "-n", "-X", std::string("lua_script:") + KALMO_DISSECTOR,
-                                     "-T", "json"};
+    std::vector<std::string> argv = TsharkWithDissector(folder, capture);
+    argv.insert(argv.end(), {"-T", "json"});
     argv.insert(argv.end(), extraOptions.begin(), extraOptions.end());
     for (const std::string& field : AllFields()) {
         argv.push_back("-e");
@@ -245,8 +275,8 @@ inline std::vector<std::string> Matching(const std::string& capture, const std::
             std::filesystem::remove_all(path, ignored);
         }
     } removeAtEnd{folder};
-    std::vector<std::string> argv = {KALMO_TSHARK, "-n", "-X", std::string("lua_script:") + KALMO_DISSECTOR,
-                                     "-o", "gui.column.format:\"No.\",\"%m\"", "-Y", filter};
+    std::vector<std::string> argv = TsharkWithDissector(folder, capture);
+    argv.insert(argv.end(), {"-o", "gui.column.format:\"No.\",\"%m\"", "-Y", filter});
     argv.insert(argv.end(), extraOptions.begin(), extraOptions.end());
     argv.push_back("-r");
     argv.push_back(capture);
