@@ -30,7 +30,11 @@ counts instead the instructions that tshark runs under valgrind's callgrind
 per kalmo telegram, without and with the dissector, in the same four ways:
 tshark over the first 6,000 and the first 2,000 telegrams of the capture, the
 difference divided by 4,000, so that start-up drops out. The counts do not
-change with the load of the machine, as the times do.
+change with the load of the machine, as the times do. For the plugin it also
+counts the instructions of its dissector function with all that it calls
+(callgrind's inclusive count, over the 6,000 telegrams): what dissecting
+costs, where the difference is dominated by what tshark does to a datagram
+that no dissector takes (the UDP heuristics, the data dissector).
 """
 import argparse
 import glob
@@ -109,17 +113,34 @@ def compare(capture, dissector, extra, runs, extra_without=None):
     return min(times[0]), min(times[1]), " ".join(with_it)
 
 
-def instructions(command, env):
+def instructions(command, env, profile="/dev/null"):
     """The instructions that the command runs under callgrind."""
     # valgrind runs as the user that tshark runs as, around tshark alone.
     prefix = AS_NOBODY if AS_NOBODY and command[:len(AS_NOBODY)] == AS_NOBODY else []
-    command = prefix + ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"] + command[len(prefix):]
+    command = prefix + ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + profile] + command[len(prefix):]
     done = subprocess.run(command,
                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, check=True, env=env)
     for line in done.stderr.splitlines():
         if "Collected :" in line:
             return int(line.split(":")[-1].strip())
     raise RuntimeError("no count from callgrind: " + done.stderr[-400:])
+
+
+def plugin_instructions(command, env):
+    """The instructions that the plugin's dissector itself runs, with all that
+    it calls (callgrind's inclusive count of dissect_kalmo): the cost of
+    dissecting, without tshark's printing of what it made."""
+    folder = tempfile.mkdtemp(prefix="dissector-bench-profile-")
+    os.chmod(folder, 0o777)  # written by the unprivileged tshark
+    profile = os.path.join(folder, "callgrind.out")
+    instructions(command, env, profile)
+    done = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", profile],
+                          capture_output=True, text=True, check=True)
+    shutil.rmtree(folder)
+    for line in done.stdout.splitlines():
+        if ":dissect_kalmo " in line:
+            return int(line.split()[0].replace(",", ""))
+    raise RuntimeError("dissect_kalmo is not in the profile (a plugin without symbols?)")
 
 
 def count_instructions(args, dissector):
@@ -144,8 +165,13 @@ def count_instructions(args, dissector):
                     ["tshark", "-n", "-r", paths[n]] + extra)
                 counts.append(instructions(commands[way], commands[2 + way]))
             per.append((counts[1] - counts[0]) / (large - small))
-        print("kalmo telegrams, %s: %.0f without, %.0f with: %+.0f instructions per telegram"
-              % (label, per[0], per[1], per[1] - per[0]))
+        own = ""
+        if dissector.plugin:
+            commands = dissector.commands([], ["tshark", "-n", "-r", paths[large]] + extra)
+            own = "; the dissector's own: %.0f" % (
+                plugin_instructions(commands[1], commands[3]) / large)
+        print("kalmo telegrams, %s: %.0f without, %.0f with: %+.0f instructions per telegram%s"
+              % (label, per[0], per[1], per[1] - per[0], own))
     return 0
 
 

@@ -216,8 +216,15 @@ inline std::vector<std::string> TsharkWithDissector(const std::string& home, con
         chmod(p.c_str(), 0755);
     }
     chmod(capture.c_str(), 0644);
-    if (getuid() != 0) return {KALMO_TSHARK, "-n"};
-    return {KALMO_SETPRIV, "--reuid=65534", "--regid=65534", "--clear-groups", "--", KALMO_TSHARK, "-n"};
+    std::vector<std::string> argv;
+    if (getuid() == 0) argv = {KALMO_SETPRIV, "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+#ifdef KALMO_TSHARK_MEMCHECK
+    // The plugin reads hostile telegrams in C: under memcheck, any error it
+    // makes is a line on standard error and exit status 99.
+    argv.insert(argv.end(), {KALMO_TSHARK_MEMCHECK, "--quiet", "--error-exitcode=99", "--leak-check=no"});
+#endif
+    argv.insert(argv.end(), {KALMO_TSHARK, "-n"});
+    return argv;
 }
 
 // Dissects the capture with the dissector of the source tree and every field

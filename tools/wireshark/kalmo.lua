@@ -7,6 +7,12 @@
 --   tshark -X lua_script:kalmo.lua -r capture.pcapng -Y kalmo
 --   (or copy the file into Wireshark's personal plugins folder)
 --
+-- kalmo.c is the same dissector as a plugin in C, which the package installs:
+-- it shows exactly the same, without the cost of the Lua binding on every tree
+-- item. This script is for the Wireshark builds that the plugin is not built
+-- for (another Wireshark version, Windows); a change to one goes into both,
+-- and the tests hold both to the same output.
+--
 -- Requests and setups go to UDP port 50000 (multicast group 224.0.36.50).
 -- Readers answer to the requester's own port, which is a fresh ephemeral port
 -- for every requester. Each request seen puts its source port into the UDP
