@@ -39,6 +39,7 @@ that no dissector takes (the UDP heuristics, the data dissector).
 import argparse
 import glob
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -134,13 +135,16 @@ def plugin_instructions(command, env):
     os.chmod(folder, 0o777)  # written by the unprivileged tshark
     profile = os.path.join(folder, "callgrind.out")
     instructions(command, env, profile)
-    done = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", profile],
+    done = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", "--auto=no", profile],
                           capture_output=True, text=True, check=True)
     shutil.rmtree(folder)
-    for line in done.stdout.splitlines():
-        if ":dissect_kalmo " in line:
-            return int(line.split()[0].replace(",", ""))
-    raise RuntimeError("dissect_kalmo is not in the profile (a plugin without symbols?)")
+    # callgrind lists the function once for each way it found it named (with
+    # and without its source file, its object): the largest is the whole.
+    counts = [int(line.split()[0].replace(",", "")) for line in done.stdout.splitlines()
+              if re.search(r":dissect_kalmo(\s|$)", line)]
+    if not counts:
+        raise RuntimeError("dissect_kalmo is not in the profile (a plugin without symbols?)")
+    return max(counts)
 
 
 def count_instructions(args, dissector):

@@ -114,8 +114,11 @@ static int* const state_bit_fields[] = {&hf_state_enabled, &hf_state_dhcp};
 /* Endpoints ("address:port") that sent a request, with the number of the
  * first frame that did: answers arrive there. Emptied for every capture. */
 static wmem_map_t* requesters;
-/* The ports that this dissector put into the UDP port table. */
+/* The ports that this dissector put into the UDP port table: as bits, to
+ * tell them on every datagram, and as a list, to take them out again. */
 static guint8 added_ports[65536 / 8];
+static guint16 added_list[65536];
+static guint32 added_count;
 
 static gboolean port_added(guint32 port) { return (added_ports[port >> 3] >> (port & 7)) & 1; }
 
@@ -377,6 +380,7 @@ static void note_requester(packet_info* pinfo) {
     if (!port_added(port) && port != PORT && dissector_get_uint_handle(udp_port_table, port) == NULL) {
         dissector_add_uint("udp.port", port, kalmo_handle);
         added_ports[port >> 3] = (guint8)(added_ports[port >> 3] | 1u << (port & 7));
+        added_list[added_count++] = (guint16)port;
     }
 }
 
@@ -701,11 +705,12 @@ static gboolean heuristic(tvbuff_t* tvb, packet_info* pinfo, proto_tree* tree, v
  * requests put into the table are taken out again (unless something else has
  * taken them over since). */
 static void kalmo_init(void) {
-    for (guint32 port = 0; port < 65536; port++) {
-        if (port_added(port) && dissector_get_uint_handle(udp_port_table, port) == kalmo_handle) {
-            dissector_delete_uint("udp.port", port, kalmo_handle);
+    for (guint32 i = 0; i < added_count; i++) {
+        if (dissector_get_uint_handle(udp_port_table, added_list[i]) == kalmo_handle) {
+            dissector_delete_uint("udp.port", added_list[i], kalmo_handle);
         }
     }
+    added_count = 0;
     memset(added_ports, 0, sizeof added_ports);
 }
 
