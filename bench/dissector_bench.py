@@ -29,7 +29,8 @@ global plugin folder (an installed kalmo-wireshark) would, and is refused.
 counts instead the instructions that tshark runs under valgrind's callgrind
 per kalmo telegram, without and with the dissector, in the same four ways:
 tshark over the first 6,000 and the first 2,000 telegrams of the capture, the
-difference divided by 4,000, so that start-up drops out. The counts do not
+difference divided by 4,000, so that start-up drops out; and per datagram
+that is not kalmo's (100,000 minus 20,000 of them), as a share. The counts do not
 change with the load of the machine, as the times do. For the plugin it also
 counts the instructions of its dissector function with all that it calls
 (callgrind's inclusive count, over the 6,000 telegrams): what dissecting
@@ -176,6 +177,24 @@ def count_instructions(args, dissector):
                 plugin_instructions(commands[1], commands[3]) / large)
         print("kalmo telegrams, %s: %.0f without, %.0f with: %+.0f instructions per telegram%s"
               % (label, per[0], per[1], per[1] - per[0], own))
+    # Datagrams that are not kalmo's: 100,000 minus 20,000 of them.
+    few, many = 20000, 100000
+    others = {}
+    for count in (few, many):
+        others[count] = os.path.join(args.dir, "other-%d.pcap" % count)
+        if not os.path.exists(others[count]):
+            dissector_captures.other(others[count] + ".part", count)
+            os.rename(others[count] + ".part", others[count])
+        readable(others[count])
+    per = []
+    for way in (0, 1):
+        counts = []
+        for count in (few, many):
+            commands = dissector.commands(["tshark", "-n", "-r", others[count]], ["tshark", "-n", "-r", others[count]])
+            counts.append(instructions(commands[way], commands[2 + way]))
+        per.append((counts[1] - counts[0]) / (many - few))
+    print("datagrams that are not kalmo's (%d minus %d): %.0f without, %.0f with: %+.2f %%"
+          % (many, few, per[0], per[1], 100 * (per[1] - per[0]) / per[0]))
     return 0
 
 
