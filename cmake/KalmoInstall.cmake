@@ -228,6 +228,7 @@ the pkg-config file kalmo.pc and the API reference.")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME kalmo-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libkalmo1 (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS "kalmo-wireshark")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "tools to discover, watch and set up networked readers
 kalmo finds network-attached readers on the local networks of its host with
 UDP multicast discovery and sends them new IPv4 settings.
