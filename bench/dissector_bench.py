@@ -142,7 +142,7 @@ def plugin_instructions(command, env):
     # callgrind lists the function once for each way it found it named (with
     # and without its source file, its object): the largest is the whole.
     counts = [int(line.split()[0].replace(",", "")) for line in done.stdout.splitlines()
-              if re.search(r":dissect_kalmo(\s|$)", line)]
+              if re.search(r":dissect_kalmo(\s|$)", line) and re.match(r"\s*[0-9]", line)]
     if not counts:
         raise RuntimeError("dissect_kalmo is not in the profile (a plugin without symbols?)")
     return max(counts)

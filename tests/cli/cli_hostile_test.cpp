@@ -202,13 +202,21 @@ TEST_F(CliHostileTest, WatchGuardsItsCsvAndEscapesOnATerminal) {
 
 TEST_F(CliHostileTest, Ipv6AnswersAfterIpv4OnesKeepTheWholeReaderType) {
     // Type 300 needs the extension byte of an IPv4 answer; an IPv6 answer
-    // carries its low byte, 44. Halfway through the window the reader stops
-    // answering on IPv4, so that its last answers are IPv6 ones only.
+    // carries its low byte, 44. Once the reader has answered on IPv4 it
+    // stops doing so, so that its last answers in the window are IPv6 ones
+    // only. The first IPv4 request is waited for rather than a fixed time:
+    // the tool's start takes more than a second now and then (under wine on
+    // a loaded machine).
     Fleet& fleet = StartFleet(0, {"--count", "1", "--first-id", "4200", "--reader-type", "300",
                                   "--ports", "lan-ipv4,lan-ipv6", "--base-ip", "10.77.0.10"});
     Child tool({ToolPath(), "discover", "-i", "10.77.0.1", "-t", "lan-ipv4,lan-ipv6", "-w", "3000", "-o",
                 "json"});
-    std::this_thread::sleep_for(1000ms);
+    const auto deadline = Clock::now() + 20s;
+    while (CountLines(fleet.Log(), "request code=1 ") == 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GT(CountLines(fleet.Log(), "request code=1 "), 0) << fleet.Log();
+    std::this_thread::sleep_for(300ms);
     fleet.Control("set 4200 -lan-ipv4");
     ASSERT_EQ(tool.Wait(30s), 0) << tool.err;
     json list = json::parse(tool.out);
