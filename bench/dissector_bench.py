@@ -148,28 +148,39 @@ def plugin_instructions(command, env):
     return max(counts)
 
 
+def capture(folder, kind, count):
+    """The generated capture of count datagrams of the kind ("kalmo" or
+    "other"), written once into the folder."""
+    path = os.path.join(folder, "%s-%d.pcap" % (kind, count))
+    if not os.path.exists(path):
+        getattr(dissector_captures, kind)(path + ".part", count)
+        os.rename(path + ".part", path)
+    return path
+
+
+def instructions_per_datagram(dissector, paths, extra, extra_without):
+    """The instructions per datagram without and with the dissector: tshark
+    over the larger capture minus tshark over the smaller, over the
+    difference in datagrams."""
+    (few, small), (many, large) = sorted(paths.items())
+    per = []
+    for way in (0, 1):
+        counts = []
+        for path in (small, large):
+            commands = dissector.commands(["tshark", "-n", "-r", readable(path)] + extra_without,
+                                          ["tshark", "-n", "-r", path] + extra)
+            counts.append(instructions(commands[way], commands[2 + way]))
+        per.append((counts[1] - counts[0]) / (many - few))
+    return per
+
+
 def count_instructions(args, dissector):
     small, large = 2000, 6000
-    paths = {}
-    for count in (small, large):
-        paths[count] = os.path.join(args.dir, "kalmo-%d.pcap" % count)
-        if not os.path.exists(paths[count]):
-            dissector_captures.kalmo(paths[count] + ".part", count)
-            os.rename(paths[count] + ".part", paths[count])
+    paths = {count: capture(args.dir, "kalmo", count) for count in (small, large)}
     print("dissector: %s, instructions per telegram (callgrind, %d minus %d telegrams)"
           % (dissector.path, large, small))
     for label, extra, extra_without in modes(args):
-        per = []
-        for n in (small, large):
-            readable(paths[n])
-        for way in (0, 1):
-            counts = []
-            for n in (small, large):
-                commands = dissector.commands(
-                    ["tshark", "-n", "-r", paths[n]] + (extra if extra_without is None else extra_without),
-                    ["tshark", "-n", "-r", paths[n]] + extra)
-                counts.append(instructions(commands[way], commands[2 + way]))
-            per.append((counts[1] - counts[0]) / (large - small))
+        per = instructions_per_datagram(dissector, paths, extra, extra if extra_without is None else extra_without)
         own = ""
         if dissector.plugin:
             commands = dissector.commands([], ["tshark", "-n", "-r", paths[large]] + extra)
@@ -179,20 +190,8 @@ def count_instructions(args, dissector):
               % (label, per[0], per[1], per[1] - per[0], own))
     # Datagrams that are not kalmo's: 100,000 minus 20,000 of them.
     few, many = 20000, 100000
-    others = {}
-    for count in (few, many):
-        others[count] = os.path.join(args.dir, "other-%d.pcap" % count)
-        if not os.path.exists(others[count]):
-            dissector_captures.other(others[count] + ".part", count)
-            os.rename(others[count] + ".part", others[count])
-        readable(others[count])
-    per = []
-    for way in (0, 1):
-        counts = []
-        for count in (few, many):
-            commands = dissector.commands(["tshark", "-n", "-r", others[count]], ["tshark", "-n", "-r", others[count]])
-            counts.append(instructions(commands[way], commands[2 + way]))
-        per.append((counts[1] - counts[0]) / (many - few))
+    per = instructions_per_datagram(dissector, {count: capture(args.dir, "other", count) for count in (few, many)},
+                                    [], [])
     print("datagrams that are not kalmo's (%d minus %d): %.0f without, %.0f with: %+.2f %%"
           % (many, few, per[0], per[1], 100 * (per[1] - per[0]) / per[0]))
     return 0
@@ -226,11 +225,7 @@ def main():
         return count_instructions(args, Dissector(args.dissector))
     captures = {}
     for kind, count in (("other", args.other), ("kalmo", args.kalmo)):
-        path = os.path.join(args.dir, "%s-%d.pcap" % (kind, count))
-        if count > 0 and not os.path.exists(path):
-            getattr(dissector_captures, kind)(path + ".part", count)
-            os.rename(path + ".part", path)
-        captures[kind] = (path, count)
+        captures[kind] = (capture(args.dir, kind, count) if count > 0 else None, count)
     dissector = Dissector(args.dissector)
 
     print("dissector: %s, best of %d runs" % (dissector.path, args.runs))

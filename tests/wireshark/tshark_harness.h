@@ -194,6 +194,24 @@ inline bool IsRootWarning(const std::string& line) {
     return line.rfind("Running as user \"root\"", 0) == 0;
 }
 
+// A home and configuration folder of tshark's own for one run, removed
+// again with this object.
+struct TsharkHome {
+    explicit TsharkHome(const std::string& name) : path(FreshFolder(name)) {
+        mkdir((path + "/config").c_str(), 0755);
+    }
+    ~TsharkHome() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    TsharkHome(const TsharkHome&) = delete;
+    TsharkHome& operator=(const TsharkHome&) = delete;
+    std::vector<std::string> Environment() const {
+        return {"HOME=" + path, "XDG_CONFIG_HOME=" + path + "/config", "WIRESHARK_CONFIG_DIR=" + path + "/config"};
+    }
+    const std::string path;
+};
+
 inline bool DissectorIsPlugin() {
     const std::string path = KALMO_DISSECTOR;
     return path.size() > 3 && path.compare(path.size() - 3, 3, ".so") == 0;
@@ -230,15 +248,8 @@ inline std::vector<std::string> TsharkWithDissector(const std::string& home, con
 // Dissects the capture with the dissector of the source tree and every field
 // of AllFields(); extraOptions go to tshark before the file.
 inline Dissection Dissect(const std::string& capture, const std::vector<std::string>& extraOptions = {}) {
-    const std::string folder = FreshFolder("tshark");
-    mkdir((folder + "/config").c_str(), 0755);
-    struct RemoveAtEnd {
-        std::string path;
-        ~RemoveAtEnd() {
-            std::error_code ignored;
-            std::filesystem::remove_all(path, ignored);
-        }
-    } removeAtEnd{folder};
+    const TsharkHome home("tshark");
+    const std::string& folder = home.path;
     std::vector<std::string> argv = TsharkWithDissector(folder, capture);
     argv.insert(argv.end(), {"-T", "json"});
     argv.insert(argv.end(), extraOptions.begin(), extraOptions.end());
@@ -250,8 +261,7 @@ inline Dissection Dissect(const std::string& capture, const std::vector<std::str
     argv.push_back(capture);
     Dissection result;
     result.exitStatus = RunToFiles(argv, folder + "/out.json", folder + "/err.txt",
-                                   {"HOME=" + folder, "XDG_CONFIG_HOME=" + folder + "/config",
-                                    "WIRESHARK_CONFIG_DIR=" + folder + "/config"});
+                                   home.Environment());
     result.standardError = ReadWhole(folder + "/err.txt");
     const std::string out = ReadWhole(folder + "/out.json");
     nlohmann::json parsed = nlohmann::json::parse(out, nullptr, false);
@@ -273,23 +283,15 @@ inline Dissection Dissect(const std::string& capture, const std::vector<std::str
 // as for its colouring rules, with only the fields that the filter names.
 inline std::vector<std::string> Matching(const std::string& capture, const std::string& filter,
                                          const std::vector<std::string>& extraOptions = {}) {
-    const std::string folder = FreshFolder("filter");
-    mkdir((folder + "/config").c_str(), 0755);
-    struct RemoveAtEnd {
-        std::string path;
-        ~RemoveAtEnd() {
-            std::error_code ignored;
-            std::filesystem::remove_all(path, ignored);
-        }
-    } removeAtEnd{folder};
+    const TsharkHome home("filter");
+    const std::string& folder = home.path;
     std::vector<std::string> argv = TsharkWithDissector(folder, capture);
     argv.insert(argv.end(), {"-o", "gui.column.format:\"No.\",\"%m\"", "-Y", filter});
     argv.insert(argv.end(), extraOptions.begin(), extraOptions.end());
     argv.push_back("-r");
     argv.push_back(capture);
     const int status = RunToFiles(argv, folder + "/out.txt", folder + "/err.txt",
-                                  {"HOME=" + folder, "XDG_CONFIG_HOME=" + folder + "/config",
-                                   "WIRESHARK_CONFIG_DIR=" + folder + "/config"});
+                                  home.Environment());
     std::stringstream errors(ReadWhole(folder + "/err.txt"));
     std::string line;
     while (std::getline(errors, line)) {

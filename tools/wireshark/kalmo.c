@@ -384,10 +384,9 @@ static void note_requester(packet_info* pinfo) {
     }
 }
 
-/* The fixed part shared by IPv4 answers and setup telegrams (bytes 2 to 29),
- * then the variable part. Returns the end of the telegram as its items
- * announce it (-1 when a length byte that would tell was not captured). */
-static gint dissect_ipv4_body(telegram_t* t, proto_tree* root, gboolean is_setup, guint mask) {
+/* Bytes 2 to 15, alike in every answer and setup telegram: the field mask,
+ * the state, the reader type, the device id and the MAC address. */
+static void dissect_common_start(telegram_t* t, proto_tree* root, guint mask) {
     add_bits(t, root, hf_field_mask, ett_field_mask, mask_bit_fields, G_N_ELEMENTS(mask_bit_fields), 2, 2);
     if (fits(t, 4, 1)) {
         add_bits(t, root, hf_state, ett_state, state_bit_fields, G_N_ELEMENTS(state_bit_fields), 4, 1);
@@ -398,6 +397,13 @@ static gint dissect_ipv4_body(telegram_t* t, proto_tree* root, gboolean is_setup
     fixed_field(t, root, mask, MASK_DEVICE_ID, hf_device_id, 6, 4, "device id",
                 "device id: not carried (mask bit clear)");
     fixed_field(t, root, mask, MASK_MAC, hf_mac, 10, 6, "MAC address", "MAC address: not carried (mask bit clear)");
+}
+
+/* The fixed part shared by IPv4 answers and setup telegrams (bytes 2 to 29),
+ * then the variable part. Returns the end of the telegram as its items
+ * announce it (-1 when a length byte that would tell was not captured). */
+static gint dissect_ipv4_body(telegram_t* t, proto_tree* root, gboolean is_setup, guint mask) {
+    dissect_common_start(t, root, mask);
     fixed_field(t, root, mask, MASK_IP, hf_ip, 16, 4, "IP address", "IP address: not carried (mask bit clear)");
     fixed_field(t, root, mask, MASK_MASK, hf_mask, 20, 4, "subnet mask", "subnet mask: not carried (mask bit clear)");
     fixed_field(t, root, mask, MASK_GATEWAY, hf_gateway, 24, 4, "gateway address",
@@ -465,16 +471,7 @@ static void dissect_ipv6_answer(telegram_t* t, proto_tree* root) {
         return;
     }
     const guint mask = u16(t, 2);
-    add_bits(t, root, hf_field_mask, ett_field_mask, mask_bit_fields, G_N_ELEMENTS(mask_bit_fields), 2, 2);
-    if (fits(t, 4, 1)) {
-        add_bits(t, root, hf_state, ett_state, state_bit_fields, G_N_ELEMENTS(state_bit_fields), 4, 1);
-    } else {
-        lack(t, "state", 4, 1);
-    }
-    add_field(t, root, hf_reader_type, 5, 1, "reader type");
-    fixed_field(t, root, mask, MASK_DEVICE_ID, hf_device_id, 6, 4, "device id",
-                "device id: not carried (mask bit clear)");
-    fixed_field(t, root, mask, MASK_MAC, hf_mac, 10, 6, "MAC address", "MAC address: not carried (mask bit clear)");
+    dissect_common_start(t, root, mask);
     fixed_field(t, root, mask, MASK_IP, hf_ip6, 16, 16, "IPv6 address",
                 "IPv6 address: not carried (mask bit clear)");
     fixed_field(t, root, mask, MASK_MASK, hf_mask6, 32, 16, "prefix mask", "prefix mask: not carried (mask bit clear)");
